@@ -1,0 +1,2 @@
+// Process-level helpers of the tunnel application.
+#pragma once

@@ -1,0 +1,55 @@
+// The connection interface: what the relay reads, writes and closes. Both a
+// stream of the layer and a TCP connection of the application offer it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <system_error>
+
+namespace vorl {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+
+struct IoResult {
+    size_t n = 0;
+    std::error_code ec;
+};
+
+// Every operation must be called on the connection's executor. A connection
+// allows one pending Read, one pending Write and a Close at the same time.
+class Conn {
+public:
+    virtual ~Conn() = default;
+
+    // Reads at least one byte. At the end of input it returns 0 bytes and the
+    // error Errc::eof ("EOF").
+    virtual asio::awaitable<IoResult> Read(std::span<std::byte> buf) = 0;
+
+    // Writes all of buf; on an error n counts the bytes known to be written.
+    virtual asio::awaitable<IoResult> Write(std::span<const std::byte> buf) = 0;
+
+    // Waits until a Read would not block (data, end of input or an error), so
+    // that an idle reader need not hold a buffer.
+    virtual asio::awaitable<void> WaitReadable() = 0;
+
+    // Closes both directions; a pending Read or Write returns at once with an
+    // error. Never fails; a second Close does nothing.
+    virtual void Close() = 0;
+
+    // Deadlines bound waiting only; a default-constructed time point removes one.
+    virtual void SetReadDeadline(Clock::time_point t) = 0;
+    virtual void SetWriteDeadline(Clock::time_point t) = 0;
+    void SetDeadline(Clock::time_point t) {
+        SetReadDeadline(t);
+        SetWriteDeadline(t);
+    }
+
+    virtual asio::any_io_executor GetExecutor() = 0;
+};
+
+}  // namespace vorl

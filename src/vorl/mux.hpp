@@ -1,0 +1,44 @@
+// Settings of every session of the layer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vorl/util.hpp"
+
+namespace vorl {
+
+struct Config {
+    // Capacity of the queue of unacknowledged opens and of the accept queue.
+    int64_t AcceptBacklog = 256;
+    bool EnableKeepAlive = true;
+    std::chrono::nanoseconds KeepAliveInterval = std::chrono::seconds(30);
+    // Bound on sending one frame, and on waiting for a ping's answer.
+    std::chrono::nanoseconds ConnectionWriteTimeout = std::chrono::seconds(10);
+    // Largest receive window a stream grants its peer.
+    uint32_t MaxStreamWindowSize = 524288;
+    std::shared_ptr<LogWriter> LogOutput = FdLogWriter(2);
+    // Empty: streams are not sealed. Otherwise "aes-128-gcm", "aes-192-gcm" or "aes-256-gcm".
+    std::string CipherType;
+    std::string Password;
+
+    // The stream key, derived from Password on first use and kept.
+    const std::vector<uint8_t>& getKey();
+
+private:
+    std::once_flag keyOnce_;
+    std::vector<uint8_t> key_;
+};
+
+// A fresh record holding the defaults.
+std::shared_ptr<Config> DefaultConfig();
+
+// Checks the record; the first failing test decides the error.
+std::error_code VerifyConfig(const Config& c);
+
+}  // namespace vorl

@@ -1,0 +1,40 @@
+// The line logger shared by the layer and the application.
+#pragma once
+
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace vorl {
+
+// Where log lines go; Write receives one whole line at a time.
+class LogWriter {
+public:
+    virtual ~LogWriter() = default;
+    virtual void Write(std::string_view line) = 0;
+};
+
+// A writer onto a file descriptor: one write(2) per line, serialised by a mutex.
+std::shared_ptr<LogWriter> FdLogWriter(int fd);
+
+// Lines of the form "YYYY/MM/DD HH:MM:SS message\n" (local time); no second line
+// break when the message already ends in one.
+class Logger {
+public:
+    explicit Logger(std::shared_ptr<LogWriter> out) : out_(std::move(out)) {}
+
+    void Print(std::string_view msg) const;
+
+    template <typename... Args>
+    void Printf(fmt::format_string<Args...> f, Args&&... args) const {
+        Print(fmt::format(f, std::forward<Args>(args)...));
+    }
+
+    const std::shared_ptr<LogWriter>& Output() const { return out_; }
+
+private:
+    std::shared_ptr<LogWriter> out_;
+};
+
+}  // namespace vorl
