@@ -1,0 +1,222 @@
+#include "vorl/cipher.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+#include "vorl/const.hpp"
+#include "vorl/mux.hpp"
+
+namespace vorl {
+
+namespace {
+
+// Salt of the key derivation. Both ends must use the same value: never change it.
+constexpr std::string_view keySalt = "173d9d329307cd657310fecb799bcae9";
+constexpr int keyIterations = 4096;
+constexpr size_t keyLength = 32;
+
+std::atomic<uint64_t> keyDerivationCount{0};
+
+class CipherCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorl.cipher"; }
+    std::string message(int ev) const override {
+        switch (CipherErrc(ev)) {
+        case CipherErrc::authFailed: return "message authentication failed";
+        case CipherErrc::invalidKeySize: return "invalid key size";
+        case CipherErrc::shortBuffer: return "output buffer too small";
+        case CipherErrc::overlappingBuffers: return "input and output buffers overlap";
+        case CipherErrc::messageTooLong: return "message too long";
+        case CipherErrc::opensslFailure: return "OpenSSL cipher operation failed";
+        }
+        return "cipher error";
+    }
+};
+
+// Errors that OpenSSL put in its queue; the value is OpenSSL's packed error code.
+class OpensslCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "openssl"; }
+    std::string message(int ev) const override {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(static_cast<uint32_t>(ev)));
+        return reason ? reason : "OpenSSL error";
+    }
+};
+
+const OpensslCategory opensslCategory;
+
+// Takes the first queued OpenSSL error and clears the rest of this thread's queue,
+// so failures do not pile up there.
+std::error_code takeOpensslError() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return CipherErrc::opensslFailure;
+    return {static_cast<int>(static_cast<uint32_t>(code)), opensslCategory};
+}
+
+// The AES-GCM implementations, fetched from OpenSSL's provider once per process.
+struct EvpCipherFree {
+    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherFree>;
+
+const EVP_CIPHER* aesGcm(int keySize) {
+    static const std::array<EvpCipherPtr, 3> fetched = {
+        EvpCipherPtr(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)),
+        EvpCipherPtr(EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr)),
+        EvpCipherPtr(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)),
+    };
+    switch (keySize) {
+    case 16: return fetched[0].get();
+    case 24: return fetched[1].get();
+    case 32: return fetched[2].get();
+    }
+    return nullptr;
+}
+
+// The output range [out, out+outLen) must either start at in or not meet [in, in+inLen).
+bool overlapsPartially(const uint8_t* in, size_t inLen, const uint8_t* out, size_t outLen) {
+    auto i = reinterpret_cast<uintptr_t>(in);
+    auto o = reinterpret_cast<uintptr_t>(out);
+    if (i == o || inLen == 0 || outLen == 0) return false;
+    return i < o + outLen && o < i + inLen;
+}
+
+std::vector<uint8_t> deriveKey(const std::string& password) {
+    keyDerivationCount.fetch_add(1, std::memory_order_relaxed);
+    std::vector<uint8_t> key(keyLength);
+    if (password.size() > size_t(INT_MAX) ||
+        PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const uint8_t*>(keySalt.data()),
+                          int(keySalt.size()), keyIterations, EVP_sha1(), int(key.size()), key.data()) != 1) {
+        // Leaves the key empty; NewBlockCipher then refuses it.
+        ERR_clear_error();
+        key.clear();
+    }
+    return key;
+}
+
+}  // namespace
+
+const std::error_category& cipherCategory() {
+    static const CipherCategory c;
+    return c;
+}
+
+std::error_code make_error_code(CipherErrc e) { return {int(e), cipherCategory()}; }
+
+uint64_t keyDerivations() { return keyDerivationCount.load(std::memory_order_relaxed); }
+
+const std::map<std::string, CipherConfig, std::less<>>& CipherTable() {
+    static const std::map<std::string, CipherConfig, std::less<>> table = {
+        {"aes-128-gcm", {16}},
+        {"aes-192-gcm", {24}},
+        {"aes-256-gcm", {32}},
+    };
+    return table;
+}
+
+// call_once publishes the complete key to every caller, also to those that waited
+// while another thread derived it.
+const std::vector<uint8_t>& Config::getKey() {
+    std::call_once(keyOnce_, [this] { key_ = deriveKey(Password); });
+    return key_;
+}
+
+void Cipher::CtxFree::operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+
+CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t> key, uint32_t streamID) {
+    const auto& table = CipherTable();
+    auto it = table.find(cipherType);
+    if (it == table.end()) return {nullptr, Errc::unknownCipher};
+    const size_t keySize = size_t(it->second.KeySize);
+    if (key.size() < keySize) return {nullptr, CipherErrc::invalidKeySize};
+    const EVP_CIPHER* aes = aesGcm(it->second.KeySize);
+    if (!aes) return {nullptr, takeOpensslError()};
+
+    std::unique_ptr<Cipher> c(new Cipher);
+    c->cipherType_ = it->first;
+    c->sealCtx_.reset(EVP_CIPHER_CTX_new());
+    c->openCtx_.reset(EVP_CIPHER_CTX_new());
+    if (!c->sealCtx_ || !c->openCtx_) return {nullptr, takeOpensslError()};
+    // Key schedule and GCM set-up, once per direction; frames only set the nonce.
+    if (EVP_EncryptInit_ex2(c->sealCtx_.get(), aes, key.data(), nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(c->openCtx_.get(), aes, key.data(), nullptr, nullptr) != 1) {
+        return {nullptr, takeOpensslError()};
+    }
+    c->nonce_[0] = uint8_t(streamID >> 24);
+    c->nonce_[1] = uint8_t(streamID >> 16);
+    c->nonce_[2] = uint8_t(streamID >> 8);
+    c->nonce_[3] = uint8_t(streamID);
+    return {std::move(c), {}};
+}
+
+std::error_code Cipher::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) {
+    const size_t n = plain.size();
+    if (n > size_t(INT_MAX)) return CipherErrc::messageTooLong;
+    if (out.size() < n + overhead) return CipherErrc::shortBuffer;
+    if (overlapsPartially(plain.data(), n, out.data(), n + overhead)) return CipherErrc::overlappingBuffers;
+
+    EVP_CIPHER_CTX* ctx = sealCtx_.get();
+    int len = 0;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1) return takeOpensslError();
+    if (n > 0 && EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(n)) != 1) return takeOpensslError();
+    if (EVP_EncryptFinal_ex(ctx, out.data() + len, &len) != 1) return takeOpensslError();
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(overhead), out.data() + n) != 1) {
+        return takeOpensslError();
+    }
+    return {};
+}
+
+std::error_code Cipher::Open(std::span<const uint8_t> sealed, std::span<uint8_t> out, size_t& plainLen) {
+    plainLen = 0;
+    if (sealed.size() < overhead) return CipherErrc::authFailed;
+    const size_t n = sealed.size() - overhead;
+    if (n > size_t(INT_MAX)) return CipherErrc::messageTooLong;
+    if (out.size() < n) return CipherErrc::shortBuffer;
+    if (overlapsPartially(sealed.data(), sealed.size(), out.data(), n)) return CipherErrc::overlappingBuffers;
+
+    // The tag is copied out first: OpenSSL's ctrl takes a mutable pointer.
+    std::array<uint8_t, overhead> tag;
+    std::memcpy(tag.data(), sealed.data() + n, overhead);
+
+    EVP_CIPHER_CTX* ctx = openCtx_.get();
+    int len = 0;
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(overhead), tag.data()) != 1) {
+        return takeOpensslError();
+    }
+    if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(n)) != 1) {
+        std::fill_n(out.data(), n, uint8_t(0));
+        return takeOpensslError();
+    }
+    if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) {
+        std::fill_n(out.data(), n, uint8_t(0));
+        ERR_clear_error();
+        return CipherErrc::authFailed;
+    }
+    plainLen = n;
+    return {};
+}
+
+std::error_code Cipher::Encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>& sealed) {
+    sealed.resize(plain.size() + overhead);
+    auto ec = Seal(plain, sealed);
+    if (ec) sealed.clear();
+    return ec;
+}
+
+std::error_code Cipher::Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain) {
+    plain.resize(sealed.size() >= overhead ? sealed.size() - overhead : 0);
+    size_t n = 0;
+    auto ec = Open(sealed, plain, n);
+    plain.resize(n);
+    return ec;
+}
+
+}  // namespace vorl

@@ -1,0 +1,109 @@
+// Per-stream AES-GCM sealing of Data payloads, and the stream key's derivation
+// (Config::getKey, declared in mux.hpp, lives in cipher.cpp).
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vorl {
+
+struct CipherConfig {
+    int KeySize;  // AES key length in bytes
+};
+
+// The known ciphers, matched by exact name: "aes-128-gcm", "aes-192-gcm", "aes-256-gcm".
+const std::map<std::string, CipherConfig, std::less<>>& CipherTable();
+
+// Errors of sealing and opening. Text only; callers log them.
+enum class CipherErrc {
+    authFailed = 1,      // tag mismatch or input shorter than the tag
+    invalidKeySize,      // key shorter than the cipher needs
+    shortBuffer,         // output span too small
+    overlappingBuffers,  // output overlaps the input other than exactly in place
+    messageTooLong,      // beyond what one OpenSSL call takes
+    opensslFailure,      // OpenSSL failed without saying why
+};
+const std::error_category& cipherCategory();
+std::error_code make_error_code(CipherErrc e);
+
+// Number of key derivations this process has run (each is 4096 HMAC-SHA1
+// rounds); lets tests see that a Config derives its key once.
+uint64_t keyDerivations();
+
+struct CipherResult;
+
+// Seals and opens the Data payloads of one stream. The key schedule and GCM set-up
+// happen once, in NewBlockCipher; a frame costs one seal or one open. Sealing and
+// opening use separate OpenSSL contexts, so one Seal and one Open may run at the
+// same time on different threads; two Seals (or two Opens) may not.
+//
+// Every frame of the stream, in both directions, uses the same nonce: the stream
+// ID big-endian in bytes 0..3, zeros after. Peers depend on this. There is no
+// additional authenticated data; a sealed payload is ciphertext || 16-byte tag.
+class Cipher {
+public:
+    static constexpr size_t nonceSize = 12;
+    static constexpr size_t overhead = 16;
+    using Nonce = std::array<uint8_t, nonceSize>;
+
+    const std::string& cipherType() const { return cipherType_; }
+    const Nonce& nonce() const { return nonce_; }
+    size_t Overhead() const { return overhead; }
+
+    // Writes plain.size() + 16 bytes to out. out may start at plain.data() (in place)
+    // or not overlap plain at all.
+    std::error_code Seal(std::span<const uint8_t> plain, std::span<uint8_t> out);
+
+    // Opens sealed into out; on success out's first plainLen = sealed.size() - 16
+    // bytes hold the plaintext. out may start at sealed.data() or not overlap it.
+    // On failure those bytes are zeroed: unauthenticated plaintext is never left.
+    std::error_code Open(std::span<const uint8_t> sealed, std::span<uint8_t> out, size_t& plainLen);
+
+    // Opens in place.
+    std::error_code Open(std::span<uint8_t> sealedInOut, size_t& plainLen) {
+        return Open(sealedInOut, sealedInOut, plainLen);
+    }
+
+    // Allocating forms of Seal and Open.
+    std::error_code Encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>& sealed);
+    std::error_code Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain);
+
+private:
+    struct CtxFree {
+        void operator()(EVP_CIPHER_CTX* c) const noexcept;
+    };
+    using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+    Cipher() = default;
+    friend CipherResult NewBlockCipher(std::string_view, std::span<const uint8_t>, uint32_t);
+
+    std::string cipherType_;
+    CtxPtr sealCtx_;
+    CtxPtr openCtx_;
+    Nonce nonce_{};
+};
+
+struct CipherResult {
+    std::unique_ptr<Cipher> cipher;
+    std::error_code ec;
+};
+
+// Builds the cipher of one stream from the table name, the derived key (its first
+// KeySize bytes are used) and the stream ID. An unknown name gives
+// Errc::unknownCipher ("Unknown cipher type").
+CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t> key, uint32_t streamID);
+
+}  // namespace vorl
+
+template <>
+struct std::is_error_code_enum<vorl::CipherErrc> : std::true_type {};
