@@ -1,0 +1,581 @@
+#include "vorl/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "vorl/cipher.hpp"
+
+namespace vorl {
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Read errors that mean the connection went away; the receive loop ends on
+// them without a log line.
+bool closedOrReset(const std::error_code& ec) {
+    if (ec == std::errc::operation_canceled || ec == std::errc::bad_file_descriptor) return true;
+    std::string text = ErrorText(ec);
+    return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Config> config, Socket conn, bool client)
+    : nextStreamID_(client ? 1 : 2),
+      config_(std::move(config)),
+      logger_(config_->LogOutput),
+      conn_(std::move(conn)),
+      writerWake_(conn_.get_executor()),
+      keepaliveTimer_(conn_.get_executor()) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Session::Socket conn, bool client) {
+    auto s = std::make_shared<Session>(std::move(config), std::move(conn), client);
+    s->start();
+    return s;
+}
+
+void Session::start() {
+    boost::system::error_code ignored;
+    conn_.non_blocking(true, ignored);
+    auto ex = conn_.get_executor();
+    auto self = shared_from_this();
+    asio::co_spawn(ex, [self]() { return self->recv(); }, asio::detached);
+    asio::co_spawn(ex, [self]() { return self->send(); }, asio::detached);
+    if (config_->EnableKeepAlive) asio::co_spawn(ex, [self]() { return self->keepalive(); }, asio::detached);
+}
+
+namespace {
+
+std::pair<std::shared_ptr<Session>, std::error_code> makeSession(Session::Socket& conn,
+                                                                 std::shared_ptr<Config> config, bool client) {
+    if (!config) config = DefaultConfig();
+    if (auto ec = VerifyConfig(*config)) return {nullptr, ec};
+    return {newSession(std::move(config), std::move(conn), client), {}};
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& conn, std::shared_ptr<Config> config) {
+    return makeSession(conn, std::move(config), false);
+}
+
+std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn, std::shared_ptr<Config> config) {
+    return makeSession(conn, std::move(config), true);
+}
+
+Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp) {
+    auto ex = tcp.get_executor();
+    boost::system::error_code ec;
+    int family = tcp.local_endpoint(ec).protocol().family();
+    if (ec) family = AF_INET;
+    auto fd = tcp.release(ec);
+    return Session::Socket(ex, asio::generic::stream_protocol(family, IPPROTO_TCP), fd);
+}
+
+// ---- shutdown ----
+
+void Session::Close() {
+    auto self = shared_from_this();
+    asio::dispatch(conn_.get_executor(), [self] { self->closeNow(); });
+}
+
+void Session::exitErr(std::error_code ec) {
+    if (!shutdownErr_) shutdownErr_ = ec;
+    closeNow();
+}
+
+void Session::closeNow() {
+    if (shutdown_) return;
+    shutdown_ = true;
+    if (!shutdownErr_) shutdownErr_ = Errc::sessionShutdown;
+    closed_.store(true, std::memory_order_release);
+
+    boost::system::error_code ignored;
+    conn_.close(ignored);
+    keepaliveTimer_.cancel();
+    writerWake_.Wake();
+
+    // Frames never written: their senders learn of the shutdown.
+    auto queue = std::move(sendQueue_);
+    sendQueue_.clear();
+    for (auto& f : queue) finishFrame(*f, Errc::sessionShutdown);
+    roomWaiters_.WakeAll();
+    synWaiters_.WakeAll();
+    acceptWaiters_.WakeAll();
+    acceptQueue_.clear();
+
+    auto pings = std::move(pings_);
+    pings_.clear();
+    for (auto& [id, sig] : pings) sig->Wake();
+
+    // Streams are closed in place; emptying the table then lets go of them, so
+    // that stream and session do not keep each other alive.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) s->forceClose();
+    inflight_.clear();
+}
+
+// ---- send path ----
+
+void Session::enqueue(const std::shared_ptr<Frame>& f) {
+    f->queued = true;
+    f->done = false;
+    f->written = 0;
+    f->result = {};
+    sendQueue_.push_back(f);
+    writerWake_.Wake();
+}
+
+void Session::finishFrame(Frame& f, std::error_code ec) {
+    f.queued = false;
+    f.done = true;
+    f.result = ec;
+    f.signal.Wake();
+}
+
+asio::awaitable<std::error_code> Session::waitForRoom(Signal& s, Clock::time_point deadline) {
+    while (sendQueue_.size() >= sendQueueCapacity) {
+        if (shutdown_) co_return Errc::sessionShutdown;
+        bool woken = co_await roomWaiters_.Wait(s, deadline);
+        if (!woken && sendQueue_.size() >= sendQueueCapacity && !shutdown_) co_return Errc::connectionWriteTimeout;
+    }
+    if (shutdown_) co_return Errc::sessionShutdown;
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<Frame>& f) {
+    auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
+    if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
+    enqueue(f);
+    while (!f->done) {
+        if (shutdown_) co_return Errc::sessionShutdown;
+        bool woken = co_await f->signal.Wait(deadline);
+        if (!woken && !f->done) {
+            // The frame stays queued and is still written: it must not depend
+            // on the sender's buffer any longer.
+            if (f->owned.empty() && !f->body.empty()) {
+                f->owned.assign(f->body.begin(), f->body.end());
+                f->body = f->owned;
+            }
+            co_return Errc::connectionWriteTimeout;
+        }
+    }
+    co_return f->result;
+}
+
+asio::awaitable<std::error_code> Session::sendNoWait(const header& hdr) {
+    auto f = std::make_shared<Frame>(conn_.get_executor());
+    f->hdr = hdr;
+    if (auto ec = co_await waitForRoom(f->signal, Clock::now() + config_->ConnectionWriteTimeout)) co_return ec;
+    enqueue(f);
+    co_return std::error_code{};
+}
+
+void Session::sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg) {
+    if (shutdown_) return;
+    if (sendQueue_.size() < sendQueueCapacity) {
+        enqueue(f);
+        return;
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(
+        conn_.get_executor(),
+        [self, f, failMsg]() -> asio::awaitable<void> {
+            std::error_code ec = co_await self->waitForRoom(f->signal, Clock::now() + self->config_->ConnectionWriteTimeout);
+            if (!ec) {
+                self->enqueue(f);
+            } else if (failMsg) {
+                self->logger_.Printf("{}{}", failMsg, ErrorText(ec));
+            }
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> Session::send() {
+    constexpr size_t maxBufs = 2 * sendQueueCapacity;
+    std::array<asio::const_buffer, maxBufs> bufs;
+    for (;;) {
+        while (sendQueue_.empty() && !shutdown_) co_await writerWake_.Wait();
+        if (shutdown_) co_return;
+
+        // Gather every queued frame into one write.
+        size_t nb = 0;
+        for (const auto& f : sendQueue_) {
+            if (nb + 2 > maxBufs) break;
+            if (f->written < headerSize) bufs[nb++] = asio::buffer(f->hdr.b.data() + f->written, headerSize - f->written);
+            size_t bodyDone = f->written > headerSize ? f->written - headerSize : 0;
+            if (bodyDone < f->body.size()) bufs[nb++] = asio::buffer(f->body.data() + bodyDone, f->body.size() - bodyDone);
+        }
+
+        boost::system::error_code bec;
+        size_t n = conn_.write_some(std::span(bufs.data(), nb), bec);
+        if (bec == asio::error::would_block || bec == asio::error::try_again) {
+            co_await conn_.async_wait(Socket::wait_write, use_nothrow);
+            continue;
+        }
+        if (bec) {
+            if (shutdown_) co_return;
+            std::error_code ec = bec;
+            auto& f = sendQueue_.front();
+            if (f->written < headerSize) {
+                logger_.Printf("[ERR] qesh: Failed to write header: {}", ErrorText(ec));
+            } else {
+                logger_.Printf("[ERR] qesh: Failed to write body: {}", ErrorText(ec));
+            }
+            auto failed = f;
+            sendQueue_.pop_front();
+            finishFrame(*failed, ec);
+            exitErr(ec);
+            co_return;
+        }
+
+        bool freed = false;
+        while (n > 0) {
+            auto& f = *sendQueue_.front();
+            size_t left = headerSize + f.body.size() - f.written;
+            size_t take = std::min(n, left);
+            f.written += take;
+            n -= take;
+            if (take == left) {
+                auto done = sendQueue_.front();
+                sendQueue_.pop_front();
+                finishFrame(*done, {});
+                freed = true;
+            }
+        }
+        // Header-only frames still at the front are complete once written.
+        while (!sendQueue_.empty() && sendQueue_.front()->written == headerSize + sendQueue_.front()->body.size()) {
+            auto done = sendQueue_.front();
+            sendQueue_.pop_front();
+            finishFrame(*done, {});
+            freed = true;
+        }
+        if (freed) roomWaiters_.WakeAll();
+    }
+}
+
+header Session::goAway(uint32_t reason) {
+    localGoAway_.exchange(1);
+    header h;
+    h.encode(typeGoAway, 0, 0, reason);
+    return h;
+}
+
+asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Session::Ping() {
+    uint32_t id = pingID_++;
+    auto answered = std::make_shared<Signal>(conn_.get_executor());
+    pings_[id] = answered;
+
+    auto f = std::make_shared<Frame>(conn_.get_executor());
+    f->hdr.encode(typePing, flagSYN, 0, id);
+    if (auto ec = co_await waitForSendErr(f)) {
+        pings_.erase(id);
+        co_return std::pair{std::chrono::nanoseconds{}, ec};
+    }
+
+    auto start = Clock::now();
+    auto deadline = start + config_->ConnectionWriteTimeout;
+    for (;;) {
+        if (shutdown_) co_return std::pair{std::chrono::nanoseconds{}, std::error_code(Errc::sessionShutdown)};
+        if (!pings_.contains(id)) break;
+        bool woken = co_await answered->Wait(deadline);
+        if (!woken && pings_.contains(id) && !shutdown_) {
+            pings_.erase(id);
+            co_return std::pair{std::chrono::nanoseconds{}, std::error_code(Errc::timeout)};
+        }
+    }
+    co_return std::pair{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start), std::error_code{}};
+}
+
+asio::awaitable<void> Session::keepalive() {
+    for (;;) {
+        keepaliveTimer_.expires_after(config_->KeepAliveInterval);
+        co_await keepaliveTimer_.async_wait(use_nothrow);
+        if (shutdown_) co_return;
+        auto [rtt, ec] = co_await Ping();
+        if (shutdown_) co_return;
+        if (ec) {
+            logger_.Printf("[ERR] qesh: keepalive failed: {}", ErrorText(ec));
+            exitErr(Errc::keepaliveTimeout);
+            co_return;
+        }
+        if (StreamIDExhausted() && streams_.empty()) {
+            logger_.Print("[INFO] qesh: Stream ID Exhausted Close Session");
+            closeNow();
+        }
+    }
+}
+
+// ---- receive path ----
+
+asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_t* got) {
+    size_t have = std::min(rend_ - rpos_, dst.size());
+    std::memcpy(dst.data(), rbuf_.data() + rpos_, have);
+    rpos_ += have;
+
+    std::error_code ec;
+    while (have < dst.size()) {
+        // Large remainders go straight into the destination; small ones refill the buffer.
+        bool direct = dst.size() - have >= rbuf_.size();
+        auto into = direct ? asio::buffer(dst.data() + have, dst.size() - have) : asio::buffer(rbuf_);
+        boost::system::error_code bec;
+        size_t n = conn_.read_some(into, bec);
+        if (bec == asio::error::would_block || bec == asio::error::try_again) {
+            auto [wec] = co_await conn_.async_wait(Socket::wait_read, use_nothrow);
+            if (wec && !shutdown_) {
+                ec = wec;
+                break;
+            }
+            if (shutdown_) {
+                ec = std::make_error_code(std::errc::operation_canceled);
+                break;
+            }
+            continue;
+        }
+        if (bec) {
+            ec = NormalizeEof(bec);
+            if (ec == Errc::eof && have > 0) ec = Errc::unexpectedEof;
+            break;
+        }
+        if (direct) {
+            have += n;
+        } else {
+            rpos_ = 0;
+            rend_ = n;
+            size_t take = std::min(n, dst.size() - have);
+            std::memcpy(dst.data() + have, rbuf_.data(), take);
+            rpos_ = take;
+            have += take;
+        }
+    }
+    if (got) *got = have;
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> Session::discard(size_t n) {
+    std::array<uint8_t, 4096> sink;
+    while (n > 0) {
+        size_t chunk = std::min(n, sink.size());
+        if (auto ec = co_await readFull(std::span(sink.data(), chunk))) co_return ec;
+        n -= chunk;
+    }
+    co_return std::error_code{};
+}
+
+asio::awaitable<void> Session::recv() {
+    std::error_code ec = co_await recvLoop();
+    recvDone_ = true;
+    exitErr(ec);
+}
+
+asio::awaitable<std::error_code> Session::recvLoop() {
+    using Handler = asio::awaitable<std::error_code> (Session::*)(const header&);
+    static constexpr Handler handlers[] = {
+        &Session::handleStreamMessage,  // Data
+        &Session::handleStreamMessage,  // WindowUpdate
+        &Session::handlePing,
+        &Session::handleGoAway,
+    };
+
+    header hdr;
+    for (;;) {
+        if (auto ec = co_await readFull(hdr.b)) {
+            if (!shutdown_ && ec != Errc::eof && !closedOrReset(ec)) {
+                logger_.Printf("[ERR] qesh: Failed to read header: {}", ErrorText(ec));
+            }
+            co_return ec;
+        }
+        if (hdr.Version() != protoVersion) {
+            logger_.Printf("[ERR] qesh: Invalid protocol version: {}", hdr.Version());
+            co_return Errc::invalidVersion;
+        }
+        if (hdr.MsgType() > typeGoAway) co_return Errc::invalidMsgType;
+        if (auto ec = co_await (this->*handlers[hdr.MsgType()])(hdr)) co_return ec;
+        if (shutdown_) co_return Errc::sessionShutdown;
+    }
+}
+
+std::shared_ptr<Stream> Session::findStream(uint32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::error_code> Session::handleStreamMessage(const header& hdr) {
+    uint32_t id = hdr.StreamID();
+    uint16_t flags = hdr.Flags();
+    if (flags & flagSYN) {
+        if (auto ec = co_await incomingStream(id)) co_return ec;
+    }
+    auto stream = findStream(id);
+    if (!stream) {
+        if (hdr.MsgType() == typeData && hdr.Length() > 0) {
+            logger_.Printf("[WARN] qesh: Discarding data for stream: {}", id);
+            if (auto ec = co_await discard(hdr.Length())) {
+                logger_.Printf("[ERR] qesh: Failed to discard data: {}", ErrorText(ec));
+            }
+        } else {
+            logger_.Printf("[WARN] qesh: frame for missing stream: {}", hdr.String());
+        }
+        co_return std::error_code{};
+    }
+    std::error_code ec = hdr.MsgType() == typeWindowUpdate ? stream->incrSendWindow(hdr, flags)
+                                                           : co_await stream->readData(hdr, flags);
+    if (ec && !shutdown_) {
+        if (auto sendErr = co_await sendNoWait(goAway(goAwayProtoErr))) {
+            logger_.Printf("[WARN] qesh: failed to send go away: {}", ErrorText(sendErr));
+        }
+    }
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> Session::handlePing(const header& hdr) {
+    uint32_t pingID = hdr.Length();
+    if (hdr.Flags() & flagSYN) {
+        auto reply = std::make_shared<Frame>(conn_.get_executor());
+        reply->hdr.encode(typePing, flagACK, 0, pingID);
+        sendDetached(reply, "[WARN] qesh: failed to send ping reply: ");
+        co_return std::error_code{};
+    }
+    if (auto it = pings_.find(pingID); it != pings_.end()) {
+        auto answered = it->second;
+        pings_.erase(it);
+        answered->Wake();
+    }
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Session::handleGoAway(const header& hdr) {
+    switch (hdr.Length()) {
+    case goAwayNormal:
+        remoteGoAway_.exchange(1);
+        co_return std::error_code{};
+    case goAwayProtoErr:
+        logger_.Print("[ERR] qesh: received protocol error go away");
+        co_return Errc::goAwayProtocolError;
+    case goAwayInternalErr:
+        logger_.Print("[ERR] qesh: received internal error go away");
+        co_return Errc::goAwayInternalError;
+    default:
+        logger_.Print("[ERR] qesh: received unexpected go away");
+        co_return Errc::goAwayUnexpected;
+    }
+}
+
+CipherResult Session::newCipher(uint32_t id) {
+    if (config_->CipherType.empty()) return {};
+    return NewBlockCipher(config_->CipherType, config_->getKey(), id);
+}
+
+asio::awaitable<std::error_code> Session::incomingStream(uint32_t id) {
+    header rst;
+    rst.encode(typeWindowUpdate, flagRST, id, 0);
+    if (localGoAway_.load() == 1) co_return co_await sendNoWait(rst);
+
+    auto [cipher, cerr] = newCipher(id);
+    if (cerr) co_return cerr;
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateSynReceived, std::move(cipher));
+
+    if (streams_.contains(id)) {
+        logger_.Print("[ERR] qesh: duplicate stream declared");
+        if (auto ec = co_await sendNoWait(goAway(goAwayProtoErr))) {
+            logger_.Printf("[WARN] qesh: failed to send go away: {}", ErrorText(ec));
+        }
+        co_return Errc::duplicateStream;
+    }
+    streams_[id] = stream;
+    if (acceptQueue_.size() < size_t(config_->AcceptBacklog)) {
+        acceptQueue_.push_back(std::move(stream));
+        acceptWaiters_.WakeAll();
+        co_return std::error_code{};
+    }
+    logger_.Print("[WARN] qesh: backlog exceeded, forcing connection reset");
+    streams_.erase(id);
+    co_return co_await sendNoWait(rst);
+}
+
+void Session::releaseSynSlot(const char* logIfNone) {
+    if (synInflight_ > 0) {
+        --synInflight_;
+        synWaiters_.WakeAll();
+    } else if (logIfNone) {
+        logger_.Print(logIfNone);
+    }
+}
+
+void Session::closeStream(uint32_t id) {
+    if (inflight_.erase(id)) releaseSynSlot("[ERR] qesh: SYN tracking out of sync");
+    streams_.erase(id);
+}
+
+void Session::establishStream(uint32_t id) {
+    if (!inflight_.erase(id)) {
+        logger_.Print("[ERR] qesh: established stream without inflight SYN (no tracking entry)");
+    }
+    releaseSynSlot("[ERR] qesh: established stream without inflight SYN (didn't have semaphore)");
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::OpenStream() {
+    using Result = std::pair<std::shared_ptr<Stream>, std::error_code>;
+    if (IsClosed()) co_return Result{nullptr, Errc::sessionShutdown};
+    if (remoteGoAway_.load() == 1) co_return Result{nullptr, Errc::remoteGoAway};
+
+    if (synInflight_ >= config_->AcceptBacklog) {
+        Signal s(conn_.get_executor());
+        while (synInflight_ >= config_->AcceptBacklog && !shutdown_) co_await synWaiters_.Wait(s);
+    }
+    if (shutdown_) co_return Result{nullptr, Errc::sessionShutdown};
+    ++synInflight_;
+
+    uint32_t id = nextStreamID_.load();
+    for (;;) {
+        if (id >= streamIDLimit) {
+            releaseSynSlot(nullptr);
+            co_return Result{nullptr, Errc::streamsExhausted};
+        }
+        if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
+    }
+
+    auto [cipher, cerr] = newCipher(id);
+    if (cerr) {
+        releaseSynSlot(nullptr);
+        co_return Result{nullptr, cerr};
+    }
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateInit, std::move(cipher));
+    streams_[id] = stream;
+    inflight_.insert(id);
+
+    if (auto ec = co_await stream->sendWindowUpdate()) {
+        releaseSynSlot("[ERR] qesh: aborted stream open without inflight syn semaphore");
+        co_return Result{nullptr, ec};
+    }
+    co_return Result{std::move(stream), {}};
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::AcceptStream() {
+    using Result = std::pair<std::shared_ptr<Stream>, std::error_code>;
+    if (acceptQueue_.empty() && !shutdown_) {
+        Signal s(conn_.get_executor());
+        while (acceptQueue_.empty() && !shutdown_) co_await acceptWaiters_.Wait(s);
+    }
+    if (shutdown_) co_return Result{nullptr, shutdownErr_};
+    auto stream = std::move(acceptQueue_.front());
+    acceptQueue_.pop_front();
+    if (auto ec = co_await stream->sendWindowUpdate()) co_return Result{nullptr, ec};
+    co_return Result{std::move(stream), {}};
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Session::Accept() {
+    auto [stream, ec] = co_await AcceptStream();
+    co_return std::pair<std::shared_ptr<Conn>, std::error_code>{std::move(stream), ec};
+}
+
+}  // namespace vorl

@@ -1,0 +1,157 @@
+// One end of a multiplexed connection: owns the byte connection, runs the
+// receive, writer and keepalive tasks, and keeps the table of its streams.
+//
+// A session and its streams are confined to one executor: every operation
+// except Close, IsClosed and StreamIDExhausted must run there.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "vorl/cipher.hpp"
+#include "vorl/const.hpp"
+#include "vorl/mux.hpp"
+#include "vorl/stream.hpp"
+#include "vorl/util.hpp"
+#include "vorl/wait.hpp"
+
+namespace vorl {
+
+// One frame handed to the writer. Header and body stay intact until written:
+// when the sender stops waiting first, the unwritten body is copied into owned.
+struct Frame {
+    explicit Frame(const asio::any_io_executor& ex) : signal(ex) {}
+
+    header hdr;
+    std::span<const uint8_t> body;
+    std::vector<uint8_t> owned;
+    size_t written = 0;  // bytes of header and body written so far
+    bool queued = false;  // in the send queue, possibly being written
+    bool done = false;
+    std::error_code result;
+    Signal signal;  // wakes the sender when done
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using Socket = asio::generic::stream_protocol::socket;
+
+    Session(std::shared_ptr<Config> config, Socket conn, bool client);
+    ~Session();
+
+    asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> OpenStream();
+    asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> AcceptStream();
+    // AcceptStream, handing the stream out as a connection.
+    asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Accept();
+    // Round-trip time of one ping.
+    asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Ping();
+
+    // Shuts the session down; safe from any thread, a second call does nothing.
+    void Close();
+    bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+    bool StreamIDExhausted() const { return nextStreamID_.load(std::memory_order_relaxed) >= streamIDLimit; }
+    // The reason the session ended; meaningful once IsClosed.
+    std::error_code ShutdownErr() const { return shutdownErr_; }
+    size_t NumStreams() const { return streams_.size(); }
+    asio::any_io_executor GetExecutor() { return conn_.get_executor(); }
+    const std::shared_ptr<Config>& GetConfig() const { return config_; }
+
+private:
+    friend class Stream;
+    friend struct SessionTestAccess;
+    friend std::shared_ptr<Session> newSession(std::shared_ptr<Config>, Socket, bool);
+
+    void start();
+    void closeNow();
+    void exitErr(std::error_code ec);
+
+    // Send path.
+    asio::awaitable<std::error_code> waitForSendErr(const std::shared_ptr<Frame>& f);
+    asio::awaitable<std::error_code> sendNoWait(const header& hdr);
+    // Queues a frame without waiting for its write; when the queue is full a
+    // short task of its own waits for room (logging failMsg and the error when
+    // none comes in time).
+    void sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg);
+    asio::awaitable<std::error_code> waitForRoom(Signal& s, Clock::time_point deadline);
+    void enqueue(const std::shared_ptr<Frame>& f);
+    void finishFrame(Frame& f, std::error_code ec);
+    asio::awaitable<void> send();
+    asio::awaitable<void> keepalive();
+    header goAway(uint32_t reason);
+
+    // Receive path.
+    asio::awaitable<void> recv();
+    asio::awaitable<std::error_code> recvLoop();
+    asio::awaitable<std::error_code> handleStreamMessage(const header& hdr);
+    asio::awaitable<std::error_code> handlePing(const header& hdr);
+    asio::awaitable<std::error_code> handleGoAway(const header& hdr);
+    asio::awaitable<std::error_code> incomingStream(uint32_t id);
+    void closeStream(uint32_t id);
+    void establishStream(uint32_t id);
+    void releaseSynSlot(const char* logIfNone);
+
+    // Buffered reading of the connection.
+    asio::awaitable<std::error_code> readFull(std::span<uint8_t> dst, size_t* got = nullptr);
+    asio::awaitable<std::error_code> discard(size_t n);
+
+    CipherResult newCipher(uint32_t id);
+    std::shared_ptr<Stream> findStream(uint32_t id);
+
+    std::atomic<int32_t> remoteGoAway_{0};
+    std::atomic<int32_t> localGoAway_{0};
+    std::atomic<uint32_t> nextStreamID_;
+    const std::shared_ptr<Config> config_;
+    Logger logger_;
+    Socket conn_;
+
+    // Read buffer of the receive loop.
+    std::array<uint8_t, 4096> rbuf_{};
+    size_t rpos_ = 0;
+    size_t rend_ = 0;
+
+    std::unordered_map<uint32_t, std::shared_ptr<Signal>> pings_;
+    uint32_t pingID_ = 0;
+
+    std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
+    std::unordered_set<uint32_t> inflight_;
+    // The SYN semaphore: opens in flight, at most AcceptBacklog.
+    int64_t synInflight_ = 0;
+    WaitList synWaiters_;
+
+    std::deque<std::shared_ptr<Stream>> acceptQueue_;
+    WaitList acceptWaiters_;
+
+    static constexpr size_t sendQueueCapacity = 64;
+    std::deque<std::shared_ptr<Frame>> sendQueue_;
+    WaitList roomWaiters_;
+    Signal writerWake_;
+    asio::steady_timer keepaliveTimer_;
+
+    bool recvDone_ = false;
+    bool shutdown_ = false;
+    std::atomic<bool> closed_{false};
+    std::error_code shutdownErr_;
+};
+
+std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Session::Socket conn, bool client);
+
+// A server-side session (even stream IDs) over conn. A null config means the
+// defaults. On a config error no session is made and conn is left alone.
+std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& conn,
+                                                            std::shared_ptr<Config> config = nullptr);
+// A client-side session (odd stream IDs).
+std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn,
+                                                            std::shared_ptr<Config> config = nullptr);
+
+// The byte connection of a session made from a TCP socket.
+Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp);
+
+}  // namespace vorl

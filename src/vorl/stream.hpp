@@ -1,0 +1,102 @@
+// One multiplexed byte stream inside a session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vorl/conn.hpp"
+#include "vorl/const.hpp"
+#include "vorl/wait.hpp"
+
+namespace vorl {
+
+class Cipher;
+class Session;
+struct Frame;
+
+// The numbers appear in a log line.
+enum class streamState : int {
+    stateInit = 0,
+    stateSynSent = 1,
+    stateSynReceived = 2,
+    stateEstablished = 3,
+    stateLocalClosed = 4,
+    stateRemoteClosed = 5,
+    stateClosed = 6,
+    stateReset = 7,
+};
+
+// Received plaintext not yet read. The session's receive loop appends through
+// Prepare/Commit while a reader takes bytes out from the front.
+class RecvBuffer {
+public:
+    size_t Len() const { return w_ - r_; }
+    // Room for n more bytes after the buffered ones.
+    std::span<uint8_t> Prepare(size_t n);
+    void Commit(size_t n);
+    size_t ReadInto(std::span<std::byte> out);
+    // Gives the memory back once everything was read.
+    void ReleaseIfDrained();
+    bool Allocated() const { return !data_.empty(); }
+
+private:
+    std::vector<uint8_t> data_;
+    size_t r_ = 0;
+    size_t w_ = 0;
+    bool preparing_ = false;  // a region handed out by Prepare awaits its Commit
+};
+
+class Stream : public Conn, public std::enable_shared_from_this<Stream> {
+public:
+    Stream(std::shared_ptr<Session> session, uint32_t id, streamState state, std::unique_ptr<Cipher> cipher);
+    ~Stream() override;
+
+    uint32_t StreamID() const { return id_; }
+    streamState State() const { return state_; }
+
+    // Conn
+    asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
+    asio::awaitable<IoResult> Write(std::span<const std::byte> buf) override;
+    asio::awaitable<void> WaitReadable() override;
+    void Close() override;
+    void SetReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
+    void SetWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
+    asio::any_io_executor GetExecutor() override;
+
+private:
+    friend class Session;
+
+    uint16_t sendFlags();
+    asio::awaitable<std::error_code> sendWindowUpdate();
+    void sendClose();  // queues the FIN; its outcome is not waited for
+    void forceClose();
+    std::error_code processFlags(uint16_t flags);
+    void notifyWaiting();
+    asio::awaitable<IoResult> write(std::span<const std::byte> buf);
+    // Receive side, called by the session's receive loop.
+    asio::awaitable<std::error_code> readData(const header& hdr, uint16_t flags);
+    std::error_code incrSendWindow(const header& hdr, uint16_t flags);
+    // The frame object to send a control frame with: the stream's own one when
+    // the writer is done with it, else a fresh one.
+    std::shared_ptr<Frame> controlFrame();
+
+    uint32_t recvWindow_ = initialStreamWindow;
+    uint32_t sendWindow_ = initialStreamWindow;
+    const uint32_t id_;
+    const std::shared_ptr<Session> session_;
+    streamState state_;
+    RecvBuffer recvBuf_;
+    std::shared_ptr<Frame> controlFrame_;
+    std::shared_ptr<Frame> sendFrame_;
+    AsyncMutex sendLock_;
+    Notify recvNotify_;
+    Notify sendNotify_;
+    Clock::time_point readDeadline_{};
+    Clock::time_point writeDeadline_{};
+    std::unique_ptr<Cipher> cipher_;
+    std::vector<uint8_t> sealBuf_;
+    const uint32_t maxHeaderLength_ = maxFrameLength;
+};
+
+}  // namespace vorl

@@ -1,0 +1,69 @@
+// Waiting primitives for coroutines confined to one executor. None of them is
+// thread-safe: a session and everything that waits on it share one thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+
+#include "vorl/conn.hpp"
+
+namespace vorl {
+
+// Parks one coroutine until Wake or a deadline. A woken coroutine must look at
+// its condition again: Wake carries no state.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    // Returns false when the deadline passed first. A default time point means none.
+    asio::awaitable<bool> Wait(Clock::time_point deadline = {});
+    void Wake() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// A one-slot wake-up token: Post never blocks and coalesces; Wait takes the
+// token, waiting for one while none is pending.
+class Notify {
+public:
+    explicit Notify(const asio::any_io_executor& ex) : signal_(ex) {}
+
+    void Post() {
+        pending_ = true;
+        signal_.Wake();
+    }
+    // Returns false when the deadline passed before a token came.
+    asio::awaitable<bool> Wait(Clock::time_point deadline = {});
+
+private:
+    Signal signal_;
+    bool pending_ = false;
+};
+
+// A set of parked coroutines, woken all at once.
+class WaitList {
+public:
+    // Parks the caller on its own signal until WakeAll or the deadline.
+    asio::awaitable<bool> Wait(Signal& s, Clock::time_point deadline = {});
+    void WakeAll();
+    void WakeOne();
+
+private:
+    std::deque<Signal*> waiters_;
+};
+
+// Serialises coroutines across their waits (one holder at a time).
+class AsyncMutex {
+public:
+    asio::awaitable<void> Lock(Signal& s);
+    void Unlock();
+
+private:
+    bool locked_ = false;
+    WaitList waiters_;
+};
+
+}  // namespace vorl
