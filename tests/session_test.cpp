@@ -103,3 +103,184 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SessionDataTest,
 
 }  // namespace
 }  // namespace vorl::test
+
+namespace vorl::test {
+namespace {
+
+asio::awaitable<IoResult> ReadSome(std::shared_ptr<Stream> s, size_t n = 4096) {
+    std::vector<std::byte> buf(n);
+    co_return co_await s->Read(buf);
+}
+
+TEST_F(SessionTest, CloseThenPeerCloseRemovesStreamFromBothTables) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    auto hello = RandomBytes(5, 1);
+    loop.Run(a->Write(hello));
+    a->Close();
+    EXPECT_EQ(a->State(), streamState::stateLocalClosed);
+    EXPECT_EQ(p.client->NumStreams(), 1u) << "a half-closed stream stays registered";
+
+    // The peer still reads what was sent, then end of stream, and may still write.
+    auto got = loop.Run(ReadAll(*b, 100));
+    EXPECT_TRUE(got == hello);
+    EXPECT_EQ(b->State(), streamState::stateRemoteClosed);
+    auto [n, ec] = loop.Run(b->Write(hello));
+    EXPECT_FALSE(ec) << ec.message();
+
+    b->Close();
+    EXPECT_EQ(b->State(), streamState::stateClosed);
+    EXPECT_EQ(p.server->NumStreams(), 0u);
+    ASSERT_TRUE(loop.RunUntil([&] { return p.client->NumStreams() == 0; }, 5s));
+    EXPECT_EQ(a->State(), streamState::stateClosed);
+
+    // A closed local end reads the data that still came, then end of stream.
+    auto [rn, rec] = loop.Run(ReadSome(a));
+    EXPECT_EQ(rn, 5u);
+    auto [wn, wec] = loop.Run(a->Write(hello));
+    EXPECT_EQ(wec, std::error_code(Errc::streamClosed));
+    b->Close();  // a second Close sends nothing and succeeds
+    EXPECT_EQ(b->State(), streamState::stateClosed);
+}
+
+TEST_F(SessionTest, CloseWakesBlockedReaderAndWriter) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    std::optional<IoResult> readResult, writeResult;
+    auto big = RandomBytes(2 << 20, 3);  // more than the window: the writer blocks
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { readResult = co_await ReadSome(a); }, asio::detached);
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { writeResult = co_await a->Write(big); }, asio::detached);
+    loop.Settle(100ms);
+    ASSERT_FALSE(readResult);
+    ASSERT_FALSE(writeResult);
+    a->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return readResult && writeResult; }, 5s));
+    EXPECT_EQ(readResult->ec, std::error_code(Errc::eof));
+    EXPECT_EQ(writeResult->ec, std::error_code(Errc::streamClosed));
+    EXPECT_EQ(writeResult->n, 524288u) << "only the frame that fit the window went out";
+}
+
+TEST_F(SessionTest, SessionCloseEndsEveryWait) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    std::optional<IoResult> readResult;
+    std::optional<std::error_code> acceptErr;
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { readResult = co_await ReadSome(b); }, asio::detached);
+    asio::co_spawn(
+        loop.io, [&]() -> asio::awaitable<void> { acceptErr = (co_await p.server->AcceptStream()).second; },
+        asio::detached);
+    loop.Settle(50ms);
+    p.server->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return readResult && acceptErr; }, 5s));
+    EXPECT_EQ(readResult->ec, std::error_code(Errc::eof));
+    EXPECT_EQ(*acceptErr, std::error_code(Errc::sessionShutdown));
+    EXPECT_TRUE(p.server->IsClosed());
+    EXPECT_EQ(loop.Run(p.server->OpenStream()).second, std::error_code(Errc::sessionShutdown));
+    EXPECT_EQ(loop.Run(b->Write(RandomBytes(1, 1))).ec, std::error_code(Errc::streamClosed));
+
+    // The peer sees its connection end: end of input is the reason.
+    ASSERT_TRUE(loop.RunUntil([&] { return p.client->IsClosed(); }, 5s));
+    EXPECT_EQ(loop.Run(p.client->AcceptStream()).second, std::error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::eof));
+}
+
+TEST_F(SessionTest, ReadAndWriteDeadlines) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    // A deadline in the past: no waiting.
+    b->SetReadDeadline(Clock::now() - 1s);
+    EXPECT_EQ(loop.Run(ReadSome(b), 1s).ec, std::error_code(Errc::timeout));
+    // Buffered bytes are returned whatever the deadline.
+    loop.Run(a->Write(RandomBytes(3, 1)));
+    loop.Settle(50ms);
+    EXPECT_EQ(loop.Run(ReadSome(b), 1s).n, 3u);
+    // A future deadline ends a wait.
+    b->SetReadDeadline(Clock::now() + 100ms);
+    EXPECT_EQ(loop.Run(ReadSome(b), 2s).ec, std::error_code(Errc::timeout));
+    // The zero time removes it: the read blocks again until data comes.
+    b->SetReadDeadline({});
+    std::optional<IoResult> r;
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { r = co_await ReadSome(b); }, asio::detached);
+    loop.Settle(200ms);
+    EXPECT_FALSE(r);
+    loop.Run(a->Write(RandomBytes(1, 1)));
+    ASSERT_TRUE(loop.RunUntil([&] { return r.has_value(); }, 2s));
+    EXPECT_EQ(r->n, 1u);
+
+    // Writer: fill the window, then a write waits and times out.
+    auto [n, ec] = loop.Run(a->Write(RandomBytes(524288 - 4, 2)));
+    ASSERT_FALSE(ec);
+    a->SetWriteDeadline(Clock::now() + 100ms);
+    auto w = loop.Run(a->Write(RandomBytes(10, 2)), 2s);
+    EXPECT_EQ(w.ec, std::error_code(Errc::timeout));
+}
+
+TEST_F(SessionTest, BacklogFullRefusesWithReset) {
+    auto serverCfg = TestConfig(serverLog);
+    serverCfg->AcceptBacklog = 2;
+    auto p = MakeSessionPair(loop.io, TestConfig(clientLog), serverCfg);
+    std::vector<std::shared_ptr<Stream>> opened;
+    for (int i = 0; i < 3; i++) opened.push_back(loop.Run(p.client->OpenStream()).first);
+    auto third = opened[2];
+    ASSERT_TRUE(loop.RunUntil([&] { return third->State() == streamState::stateReset; }, 5s));
+    EXPECT_EQ(loop.Run(ReadSome(third)).ec, std::error_code(Errc::connectionReset));
+    EXPECT_EQ(loop.Run(third->Write(RandomBytes(1, 1))).ec, std::error_code(Errc::connectionReset));
+    EXPECT_TRUE(serverLog->Contains("[WARN] qesh: backlog exceeded, forcing connection reset"));
+    EXPECT_TRUE(serverLog->Contains("[WARN] qesh: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:5 Length:0"));
+    // The queued streams are still there to accept.
+    EXPECT_EQ(loop.Run(p.server->AcceptStream()).first->StreamID(), 1u);
+    EXPECT_EQ(loop.Run(p.server->AcceptStream()).first->StreamID(), 3u);
+    EXPECT_FALSE(p.server->IsClosed());
+}
+
+TEST_F(SessionTest, KeepaliveEndsSessionWhosePeerStoppedAnswering) {
+    auto cfg = TestConfig(clientLog);
+    cfg->KeepAliveInterval = 50ms;
+    cfg->ConnectionWriteTimeout = 100ms;
+    auto [mine, theirs] = SocketPair(loop.io);  // nobody reads or answers on theirs
+    auto [s, err] = Client(mine, cfg);
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(loop.RunUntil([&] { return s->IsClosed(); }, 5s));
+    EXPECT_EQ(s->ShutdownErr(), std::error_code(Errc::keepaliveTimeout));
+    EXPECT_TRUE(clientLog->Contains("[ERR] qesh: keepalive failed: i/o deadline reached")) << clientLog->All();
+}
+
+TEST_F(SessionTest, PingMeasuresRoundTrip) {
+    auto p = Pair();
+    auto [rtt, ec] = loop.Run(p.client->Ping());
+    EXPECT_FALSE(ec);
+    EXPECT_GT(rtt.count(), 0);
+}
+
+TEST_F(SessionTest, ExhaustedIDsRefuseOpensAndRetireTheSessionOnceEmpty) {
+    auto cfg = TestConfig(clientLog);
+    cfg->KeepAliveInterval = 50ms;
+    auto p = MakeSessionPair(loop.io, cfg, TestConfig(serverLog));
+    SessionTestAccess::SetNextStreamID(*p.client, 4294967293u);
+    auto [a, b] = OpenAccept(p);
+    EXPECT_EQ(a->StreamID(), 4294967293u);
+    EXPECT_TRUE(p.client->StreamIDExhausted());
+    ASSERT_TRUE(loop.RunUntil([&] { return SessionTestAccess::SynInflight(*p.client) == 0; }, 5s));
+    EXPECT_EQ(loop.Run(p.client->OpenStream()).second, std::error_code(Errc::streamsExhausted));
+    EXPECT_EQ(SessionTestAccess::SynInflight(*p.client), 0) << "a refused open gives its slot back";
+
+    // While a stream is registered the session stays up across keepalive rounds.
+    loop.Settle(200ms);
+    EXPECT_FALSE(p.client->IsClosed());
+    a->Close();
+    b->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return p.client->IsClosed(); }, 5s));
+    EXPECT_TRUE(clientLog->Contains("[INFO] qesh: Stream ID Exhausted Close Session"));
+    EXPECT_EQ(p.client->ShutdownErr(), std::error_code(Errc::sessionShutdown));
+}
+
+TEST_F(SessionTest, UnknownCipherFailsOpensWithoutLosingSlots) {
+    auto p = MakeSessionPair(loop.io, TestConfig(clientLog, "aes-128-GCM"), TestConfig(serverLog));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(loop.Run(p.client->OpenStream()).second, std::error_code(Errc::unknownCipher));
+    }
+    EXPECT_EQ(SessionTestAccess::SynInflight(*p.client), 0);
+}
+
+}  // namespace
+}  // namespace vorl::test

@@ -33,7 +33,10 @@ void Loop::Run(asio::awaitable<void> a, std::chrono::milliseconds limit) {
 
 void Loop::Settle(std::chrono::milliseconds d) {
     auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) io.run_one_for(5ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(5ms);
+    }
 }
 
 std::pair<Session::Socket, Session::Socket> SocketPair(asio::io_context& io) {
@@ -58,7 +61,7 @@ SessionPair MakeSessionPair(asio::io_context& io, std::shared_ptr<Config> client
     auto [s, serr] = Server(b, std::move(serverCfg));
     EXPECT_FALSE(cerr);
     EXPECT_FALSE(serr);
-    return {c, s};
+    return SessionPair(io, c, s);
 }
 
 std::vector<std::byte> RandomBytes(size_t n, uint32_t seed) {

@@ -75,6 +75,7 @@ public:
     bool RunUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            if (io.stopped()) io.restart();
             io.run_one_for(20ms);
         }
         return pred();
@@ -93,11 +94,20 @@ struct SessionPair {
     std::shared_ptr<Session> client;
     std::shared_ptr<Session> server;
 
-    SessionPair(std::shared_ptr<Session> c, std::shared_ptr<Session> s) : client(std::move(c)), server(std::move(s)) {}
-    SessionPair(SessionPair&&) = default;
+    asio::io_context* io = nullptr;
+
+    SessionPair(asio::io_context& ctx, std::shared_ptr<Session> c, std::shared_ptr<Session> s)
+        : client(std::move(c)), server(std::move(s)), io(&ctx) {}
+    SessionPair(SessionPair&& o) noexcept
+        : client(std::move(o.client)), server(std::move(o.server)), io(o.io) {}
     ~SessionPair() {
         if (client) client->Close();
         if (server) server->Close();
+        // Let the sessions' tasks see the shutdown and end.
+        if (io) {
+            io->restart();
+            for (int i = 0; i < 10; i++) io->poll();
+        }
     }
 };
 SessionPair MakeSessionPair(asio::io_context& io, std::shared_ptr<Config> clientCfg,
