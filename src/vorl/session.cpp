@@ -98,6 +98,13 @@ void Session::closeNow() {
     if (!shutdownErr_) shutdownErr_ = Errc::sessionShutdown;
     closed_.store(true, std::memory_order_release);
 
+    // What is already queued (a go-away above all) goes out if the connection
+    // takes it at once; nothing waits for it.
+    if (!sendQueue_.empty()) {
+        std::array<asio::const_buffer, 2 * sendQueueCapacity> bufs;
+        boost::system::error_code ignored;
+        conn_.write_some(std::span(bufs.data(), gather(bufs)), ignored);
+    }
     boost::system::error_code ignored;
     conn_.close(ignored);
     keepaliveTimer_.cancel();
@@ -200,22 +207,42 @@ void Session::sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg)
         asio::detached);
 }
 
+size_t Session::gather(std::span<asio::const_buffer> bufs) const {
+    size_t nb = 0;
+    for (const auto& f : sendQueue_) {
+        if (nb + 2 > bufs.size()) break;
+        if (f->written < headerSize) bufs[nb++] = asio::buffer(f->hdr.b.data() + f->written, headerSize - f->written);
+        size_t bodyDone = f->written > headerSize ? f->written - headerSize : 0;
+        if (bodyDone < f->body.size()) bufs[nb++] = asio::buffer(f->body.data() + bodyDone, f->body.size() - bodyDone);
+    }
+    return nb;
+}
+
+void Session::consume(size_t n) {
+    bool freed = false;
+    while (!sendQueue_.empty()) {
+        auto& f = *sendQueue_.front();
+        size_t left = headerSize + f.body.size() - f.written;
+        size_t take = std::min(n, left);
+        f.written += take;
+        n -= take;
+        if (take < left) break;
+        auto done = sendQueue_.front();
+        sendQueue_.pop_front();
+        finishFrame(*done, {});
+        freed = true;
+    }
+    if (freed) roomWaiters_.WakeAll();
+}
+
 asio::awaitable<void> Session::send() {
-    constexpr size_t maxBufs = 2 * sendQueueCapacity;
-    std::array<asio::const_buffer, maxBufs> bufs;
+    std::array<asio::const_buffer, 2 * sendQueueCapacity> bufs;
     for (;;) {
         while (sendQueue_.empty() && !shutdown_) co_await writerWake_.Wait();
         if (shutdown_) co_return;
 
-        // Gather every queued frame into one write.
-        size_t nb = 0;
-        for (const auto& f : sendQueue_) {
-            if (nb + 2 > maxBufs) break;
-            if (f->written < headerSize) bufs[nb++] = asio::buffer(f->hdr.b.data() + f->written, headerSize - f->written);
-            size_t bodyDone = f->written > headerSize ? f->written - headerSize : 0;
-            if (bodyDone < f->body.size()) bufs[nb++] = asio::buffer(f->body.data() + bodyDone, f->body.size() - bodyDone);
-        }
-
+        // Every queued frame goes out in one write.
+        size_t nb = gather(bufs);
         boost::system::error_code bec;
         size_t n = conn_.write_some(std::span(bufs.data(), nb), bec);
         if (bec == asio::error::would_block || bec == asio::error::try_again) {
@@ -225,41 +252,18 @@ asio::awaitable<void> Session::send() {
         if (bec) {
             if (shutdown_) co_return;
             std::error_code ec = bec;
-            auto& f = sendQueue_.front();
-            if (f->written < headerSize) {
+            auto failed = sendQueue_.front();
+            if (failed->written < headerSize) {
                 logger_.Printf("[ERR] qesh: Failed to write header: {}", ErrorText(ec));
             } else {
                 logger_.Printf("[ERR] qesh: Failed to write body: {}", ErrorText(ec));
             }
-            auto failed = f;
             sendQueue_.pop_front();
             finishFrame(*failed, ec);
             exitErr(ec);
             co_return;
         }
-
-        bool freed = false;
-        while (n > 0) {
-            auto& f = *sendQueue_.front();
-            size_t left = headerSize + f.body.size() - f.written;
-            size_t take = std::min(n, left);
-            f.written += take;
-            n -= take;
-            if (take == left) {
-                auto done = sendQueue_.front();
-                sendQueue_.pop_front();
-                finishFrame(*done, {});
-                freed = true;
-            }
-        }
-        // Header-only frames still at the front are complete once written.
-        while (!sendQueue_.empty() && sendQueue_.front()->written == headerSize + sendQueue_.front()->body.size()) {
-            auto done = sendQueue_.front();
-            sendQueue_.pop_front();
-            finishFrame(*done, {});
-            freed = true;
-        }
-        if (freed) roomWaiters_.WakeAll();
+        consume(n);
     }
 }
 

@@ -83,6 +83,10 @@ private:
     asio::awaitable<std::error_code> waitForRoom(Signal& s, Clock::time_point deadline);
     void enqueue(const std::shared_ptr<Frame>& f);
     void finishFrame(Frame& f, std::error_code ec);
+    // Buffers of the queued frames' unwritten bytes, in queue order.
+    size_t gather(std::span<asio::const_buffer> bufs) const;
+    // Accounts n written bytes to the queued frames, finishing the complete ones.
+    void consume(size_t n);
     asio::awaitable<void> send();
     asio::awaitable<void> keepalive();
     header goAway(uint32_t reason);

@@ -1,0 +1,241 @@
+// A session against a raw peer: the test writes exact frame bytes to one end
+// of a socket pair and reads exact bytes back.
+#include "support/mux_fixture.hpp"
+#include "vorl/cipher.hpp"
+
+namespace vorl::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, const Bytes& payload = {}) {
+    header h;
+    h.encode(type, flags, id, length);
+    Bytes b(h.b.begin(), h.b.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+class RawPeerTest : public ::testing::Test {
+protected:
+    Loop loop;
+    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+    std::shared_ptr<Session> session;
+    std::optional<Session::Socket> raw;
+
+    void Start(bool client, std::shared_ptr<Config> cfg = nullptr) {
+        if (!cfg) cfg = TestConfig(log);
+        auto [mine, theirs] = SocketPair(loop.io);
+        auto [s, err] = client ? Client(mine, cfg) : Server(mine, cfg);
+        ASSERT_FALSE(err);
+        session = s;
+        raw.emplace(std::move(theirs));
+    }
+    void TearDown() override {
+        if (session) session->Close();
+        loop.Settle(10ms);
+    }
+
+    // Writes while the session runs, so that large inputs cannot block the test.
+    void Send(const Bytes& b) {
+        auto task = [&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec, n] = co_await asio::async_write(*raw, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        };
+        auto ec = loop.Run(task(), 10s);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    Bytes Recv(size_t n) {
+        auto task = [&]() -> asio::awaitable<Bytes> {
+            Bytes b(n);
+            auto [ec, got] = co_await asio::async_read(*raw, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+            b.resize(got);
+            co_return b;
+        };
+        return loop.Run(task(), 5s);
+    }
+    // Waits until the session ended and returns its reason.
+    std::error_code Ended() {
+        EXPECT_TRUE(loop.RunUntil([&] { return session->IsClosed(); }, 5s));
+        return session->ShutdownErr();
+    }
+};
+
+TEST_F(RawPeerTest, OpenSendsSynAndAcceptSendsAck) {
+    Start(true);
+    auto [s, err] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
+
+    Send(Frame(typeWindowUpdate, flagSYN, 2, 0));
+    auto [in, aerr] = loop.Run(session->AcceptStream());
+    ASSERT_FALSE(aerr);
+    EXPECT_EQ(in->StreamID(), 2u);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 2, 0));
+}
+
+TEST_F(RawPeerTest, LargerWindowIsAnnouncedInTheOpeningFrames) {
+    auto cfg = TestConfig(log);
+    cfg->MaxStreamWindowSize = 1048576;
+    Start(true, cfg);
+    ASSERT_FALSE(loop.Run(session->OpenStream()).second);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 524288));
+}
+
+TEST_F(RawPeerTest, PingIsAnsweredWithItsID) {
+    Start(false);
+    Send(Frame(typePing, flagSYN, 0, 7));
+    EXPECT_EQ(Recv(12), (Bytes{0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 7}));
+}
+
+TEST_F(RawPeerTest, SessionEndingInputs) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::error_code want;
+        const char* logLine;  // nullptr: no log line at all
+    };
+    const Case cases[] = {
+        {"version 1", {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, Errc::invalidVersion,
+         "[ERR] qesh: Invalid protocol version: 1"},
+        {"type 4", {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Errc::invalidMsgType, nullptr},
+        {"go away protocol error", Frame(typeGoAway, 0, 0, 1), Errc::goAwayProtocolError,
+         "[ERR] qesh: received protocol error go away"},
+        {"go away internal error", Frame(typeGoAway, 0, 0, 2), Errc::goAwayInternalError,
+         "[ERR] qesh: received internal error go away"},
+        {"go away other", Frame(typeGoAway, 0, 0, 9), Errc::goAwayUnexpected, "[ERR] qesh: received unexpected go away"},
+        {"cut inside a header", {0, 0, 0}, Errc::unexpectedEof, "[ERR] qesh: Failed to read header: unexpected EOF"},
+        {"end between frames", {}, Errc::eof, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<CaptureLog>();
+        Start(false);
+        Send(c.input);
+        raw->shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(Ended(), c.want);
+        EXPECT_EQ(session->ShutdownErr().message(), c.want.message());
+        if (c.logLine) {
+            EXPECT_TRUE(log->Contains(c.logLine)) << log->All();
+        } else {
+            EXPECT_EQ(log->All(), "");
+        }
+        if (c.want != std::error_code(Errc::eof)) {
+            EXPECT_EQ(loop.Run(session->AcceptStream()).second, c.want) << "the reason reaches Accept";
+        }
+    }
+}
+
+TEST_F(RawPeerTest, NormalGoAwayRefusesOpensButKeepsStreams) {
+    Start(true);
+    auto [s, err] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(err);
+    Send(Frame(typeWindowUpdate, flagACK, 1, 0));
+    Send(Frame(typeGoAway, 0, 0, 0));
+    loop.Settle(50ms);
+    EXPECT_EQ(loop.Run(session->OpenStream()).second, std::error_code(Errc::remoteGoAway));
+    EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0) << "the refusal took no slot";
+    Send(Frame(typeData, 0, 1, 2, {'h', 'i'}));
+    std::vector<std::byte> buf(10);
+    EXPECT_EQ(loop.Run(s->Read(buf)).n, 2u);
+    EXPECT_FALSE(session->IsClosed());
+}
+
+TEST_F(RawPeerTest, DuplicateSynSendsGoAwayAndEndsSession) {
+    Start(false);
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    EXPECT_EQ(Recv(12), (Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(Ended(), std::error_code(Errc::duplicateStream));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: duplicate stream declared"));
+}
+
+TEST_F(RawPeerTest, DataForUnknownStreamIsSkippedExactly) {
+    Start(false);
+    Bytes payload(100, 0xAB);
+    Send(Frame(typeData, 0, 9, 100, payload));
+    Send(Frame(typePing, flagSYN, 0, 42));
+    EXPECT_EQ(Recv(12), Frame(typePing, flagACK, 0, 42)) << "the frame after the skipped payload was read";
+    EXPECT_TRUE(log->Contains("[WARN] qesh: Discarding data for stream: 9"));
+    EXPECT_FALSE(session->IsClosed());
+}
+
+TEST_F(RawPeerTest, OversizedFrameIsRefusedBeforeItsPayload) {
+    Start(false);
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    Send(Frame(typeData, 0, 1, 5242881));
+    EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, 1));
+    EXPECT_EQ(Ended(), std::error_code(Errc::frameTooBig));
+}
+
+TEST_F(RawPeerTest, FrameOverTheWindowIsTakenOnceThenRefused) {
+    Start(false);
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    // 5242880 passes the size check although it is larger than the window:
+    // it is logged and taken whole, leaving no window.
+    Bytes big(5242880, 1);
+    Send(Frame(typeData, 0, 1, uint32_t(big.size()), big));
+    Send(Frame(typeData, 0, 1, 1, {2}));
+    EXPECT_EQ(Ended(), std::error_code(Errc::recvWindowExceeded));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: receive window exceeded (stream: 1, remain: 524288, recv: 5242880)"));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: receive window exceeded (stream: 1, remain: 0, recv: 1)"));
+    EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, 1));
+}
+
+TEST_F(RawPeerTest, UnexpectedFinEndsSession) {
+    Start(false);
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    Send(Frame(typeWindowUpdate, flagFIN, 1, 0));
+    Send(Frame(typeWindowUpdate, flagFIN, 1, 0));
+    EXPECT_EQ(Ended(), std::error_code(Errc::unexpectedFlag));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: unexpected FIN flag in state 5"));
+}
+
+TEST_F(RawPeerTest, SecondAckIsLoggedAndChangesNothing) {
+    Start(true);
+    auto [s, err] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(err);
+    Send(Frame(typeWindowUpdate, flagACK, 1, 0));
+    Send(Frame(typeWindowUpdate, flagACK, 1, 0));
+    loop.Settle(50ms);
+    EXPECT_EQ(s->State(), streamState::stateEstablished);
+    EXPECT_TRUE(log->Contains("[ERR] qesh: established stream without inflight SYN (no tracking entry)"));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: established stream without inflight SYN (didn't have semaphore)"));
+}
+
+TEST_F(RawPeerTest, PlainPayloadCutShortStaysReadable) {
+    Start(false);
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    auto [s, err] = loop.Run(session->AcceptStream());
+    ASSERT_FALSE(err);
+    Send(Frame(typeData, 0, 1, 10, {'a', 'b', 'c'}));
+    raw->shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(Ended(), std::error_code(Errc::eof)) << "the next header read finds the end";
+    auto got = loop.Run(ReadAll(*s, 10));
+    EXPECT_EQ(got.size(), 3u);
+}
+
+TEST_F(RawPeerTest, TamperedSealedPayloadDeliversNothingAndEndsSession) {
+    auto cfg = TestConfig(log, "aes-128-gcm");
+    Start(false, cfg);
+    auto sealer = NewBlockCipher("aes-128-gcm", cfg->getKey(), 1);
+    ASSERT_FALSE(sealer.ec);
+    Bytes good, bad;
+    ASSERT_FALSE(sealer.cipher->Encrypt(Bytes{'o', 'k'}, good));
+    ASSERT_FALSE(sealer.cipher->Encrypt(Bytes{'n', 'o'}, bad));
+    bad[0] ^= 1;
+
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    auto [s, err] = loop.Run(session->AcceptStream());
+    ASSERT_FALSE(err);
+    Send(Frame(typeData, 0, 1, uint32_t(good.size()), good));
+    Send(Frame(typeData, 0, 1, uint32_t(bad.size()), bad));
+    EXPECT_FALSE(Ended() == std::error_code{});
+    EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to read stream data: ")) << log->All();
+    auto got = loop.Run(ReadAll(*s, 100));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), "ok")
+        << "only the authenticated frame reaches the reader";
+}
+
+}  // namespace
+}  // namespace vorl::test
