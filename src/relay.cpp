@@ -150,7 +150,9 @@ ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr) {
     if (hp.host.empty()) {
         // Every local address: dual-stack IPv6, or IPv4 alone where IPv6 is missing.
         ec = openAcceptor(r.acceptor, ep, true);
-        if (ec) ec = openAcceptor(r.acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
+        if (ec == std::errc::address_family_not_supported) {
+            ec = openAcceptor(r.acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
+        }
     } else {
         ec = openAcceptor(r.acceptor, ep, false);
     }

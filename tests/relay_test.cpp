@@ -50,7 +50,7 @@ asio::awaitable<void> ReceiveExactly(tcp::socket& s, Bytes& out, size_t want, bo
 
 // Reads until an error; returns it (EOF as vorl's "EOF") with the byte count.
 asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
-    std::array<char, 4096> buf;
+    std::vector<char> buf(4096);
     size_t total = 0;
     for (;;) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <optional>
 #include <utility>
@@ -26,18 +27,22 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
 template <typename T>
 std::optional<T> Await(asio::io_context& io, asio::awaitable<T> task,
                        std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
-    std::optional<T> result;
-    bool finished = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        finished = true;
+    // Shared with the handler, which may outlive this call when time runs out.
+    struct State {
+        std::optional<T> result;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>();
+    asio::co_spawn(io, std::move(task), [state](std::exception_ptr e, T value) {
+        state->finished = true;
         if (e) {
             ADD_FAILURE() << "coroutine threw";
             return;
         }
-        result.emplace(std::move(value));
+        state->result.emplace(std::move(value));
     });
-    if (!RunUntil(io, [&] { return finished; }, limit)) ADD_FAILURE() << "coroutine did not finish in time";
-    return result;
+    if (!RunUntil(io, [&] { return state->finished; }, limit)) ADD_FAILURE() << "coroutine did not finish in time";
+    return std::move(state->result);
 }
 
 // Both ends of a fresh loopback TCP connection (127.0.0.1), on io.
