@@ -1,0 +1,48 @@
+// Error values of the tunnel application: fixed texts of its own, and errors
+// that carry the context they arose in.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace tunnel {
+
+enum class Errc {
+    unknownType = 1,
+    whiteListIsDirectory,
+    ioTimeout,
+    missingPort,
+    tooManyColons,
+    missingBracket,
+    invalidPort,
+};
+
+const std::error_category& category();
+std::error_code make_error_code(Errc e);
+
+}  // namespace tunnel
+
+template <>
+struct std::is_error_code_enum<tunnel::Errc> : std::true_type {};
+
+namespace tunnel {
+
+// An error with its context, such as "dial tcp 10.0.0.5:22" in front of the
+// cause "connection refused". The code identifies the cause; the context only
+// adds to the text. An Error without context reads as its code.
+struct Error {
+    std::error_code code;
+    std::string context;
+
+    Error() = default;
+    Error(std::error_code c) : code(c) {}  // NOLINT: any error code is an Error
+    Error(Errc e) : code(e) {}             // NOLINT
+    Error(std::string ctx, std::error_code c) : code(c), context(std::move(ctx)) {}
+
+    explicit operator bool() const { return bool(code); }
+
+    // "context: cause", or the cause alone.
+    std::string Text() const;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,308 @@
+#include "relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <utility>
+#include <vector>
+
+#include "protocol.hpp"
+#include "vorl/const.hpp"
+
+namespace tunnel {
+
+using namespace asio::experimental::awaitable_operators;
+using vorl::Clock;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Races a byte-moving socket operation, given deferred, against the deadline.
+// The operation's own outcome counts: bytes that moved are reported even when
+// the timer fired as well.
+template <typename DeferredOp>
+asio::awaitable<vorl::IoResult> untilDeadline(DeferredOp op, Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [order, opEc, n, timerEc] =
+        co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (opEc == asio::error::operation_aborted && !timerEc) co_return vorl::IoResult{n, vorl::Errc::timeout};
+    co_return vorl::IoResult{n, vorl::NormalizeEof(opEc)};
+}
+
+}  // namespace
+
+asio::awaitable<vorl::IoResult> TcpConn::Read(std::span<std::byte> buf) {
+    if (readDeadline_ != Clock::time_point{}) {
+        co_return co_await untilDeadline(socket_.async_read_some(asio::buffer(buf), asio::deferred), readDeadline_);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), useTuple);
+    co_return vorl::IoResult{n, vorl::NormalizeEof(ec)};
+}
+
+asio::awaitable<vorl::IoResult> TcpConn::Write(std::span<const std::byte> buf) {
+    if (writeDeadline_ != Clock::time_point{}) {
+        co_return co_await untilDeadline(asio::async_write(socket_, asio::buffer(buf), asio::deferred),
+                                         writeDeadline_);
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf), useTuple);
+    co_return vorl::IoResult{n, ec};
+}
+
+asio::awaitable<void> TcpConn::WaitReadable() {
+    if (readDeadline_ != Clock::time_point{}) {
+        asio::steady_timer timer(socket_.get_executor(), readDeadline_);
+        co_await (socket_.async_wait(tcp::socket::wait_read, useTuple) || timer.async_wait(useTuple));
+        co_return;
+    }
+    co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+}
+
+void TcpConn::Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+std::error_code SetSocketOptions(tcp::socket& socket) {
+    using keepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using keepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using keepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) socket.set_option(keepIdle(15), ec);
+    if (!ec) socket.set_option(keepInterval(15), ec);
+    if (!ec) socket.set_option(keepCount(9), ec);
+    return ec;
+}
+
+namespace {
+
+// The address Listen binds: numeric hosts directly, names through the
+// system's resolver. Empty host: the IPv6 wildcard, made dual-stack later.
+std::error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, tcp::endpoint& ep) {
+    uint16_t port = 0;
+    boost::system::error_code notNumeric;
+    asio::ip::address addr = asio::ip::address_v6::any();
+    if (!hp.host.empty()) addr = asio::ip::make_address(hp.host, notNumeric);
+    if (!notNumeric && !ParsePort(hp.port, port)) {
+        ep = tcp::endpoint(addr, port);
+        return {};
+    }
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::passive, ec);
+    if (ec) return ec;
+    ep = ChooseEndpoint(results, hp.bracketed);
+    if (hp.host.empty()) ep.address(asio::ip::address_v6::any());
+    return {};
+}
+
+std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+}  // namespace
+
+ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr) {
+    ListenResult r{tcp::acceptor(ex), {}};
+    const std::string context = "listen tcp " + addr;
+    HostPort hp;
+    if (!addr.empty()) {
+        if (auto ec = SplitHostPort(addr, hp)) {
+            r.err = Error(context, ec);
+            return r;
+        }
+    }
+    tcp::endpoint ep;
+    if (auto ec = listenEndpoint(ex, hp, ep)) {
+        r.err = Error(context, ec);
+        return r;
+    }
+    std::error_code ec;
+    if (hp.host.empty()) {
+        // Every local address: dual-stack IPv6, or IPv4 alone where IPv6 is missing.
+        ec = openAcceptor(r.acceptor, ep, true);
+        if (ec == std::errc::address_family_not_supported) {
+            ec = openAcceptor(r.acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
+        }
+    } else {
+        ec = openAcceptor(r.acceptor, ep, false);
+    }
+    if (ec) r.err = Error(context, ec);
+    return r;
+}
+
+bool IsTransientAcceptError(const std::error_code& ec) {
+    const auto cond = ec.default_error_condition();
+    if (cond.category() != std::generic_category()) return false;
+    switch (cond.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    // Errors of the new connection that Linux reports from accept.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+struct Resolved {
+    std::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+// Resolves host and port by the deadline; numeric text needs no resolver. The
+// system's resolver can't be interrupted, so its answer goes to state shared
+// with the completion handler, and a late answer is dropped there.
+asio::awaitable<Resolved> resolveBy(asio::any_io_executor ex, const HostPort& hp, Clock::time_point deadline) {
+    boost::system::error_code notNumeric;
+    uint16_t port = 0;
+    const auto addr = asio::ip::make_address(hp.host, notNumeric);
+    if (!notNumeric && !ParsePort(hp.port, port)) co_return Resolved{{}, {tcp::endpoint(addr, port)}};
+
+    struct Lookup {
+        Lookup(const asio::any_io_executor& ex, Clock::time_point deadline) : resolver(ex), wake(ex, deadline) {}
+        tcp::resolver resolver;
+        asio::steady_timer wake;
+        bool done = false;
+        Resolved result;
+    };
+    auto lookup = std::make_shared<Lookup>(ex, deadline);
+    lookup->resolver.async_resolve(
+        hp.host, hp.port, [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+            lookup->done = true;
+            lookup->result.ec = ec;
+            for (const auto& entry : results) lookup->result.endpoints.push_back(entry.endpoint());
+            lookup->wake.cancel();
+        });
+    auto [waitEc] = co_await lookup->wake.async_wait(useTuple);
+    if (lookup->done) co_return std::move(lookup->result);
+    co_return Resolved{waitEc ? std::error_code(waitEc) : Errc::ioTimeout, {}};
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string target,
+                                       std::chrono::steady_clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::string context = "dial tcp " + target;
+    HostPort hp;
+    if (auto ec = SplitHostPort(target, hp)) co_return DialResult{nullptr, Error(context, ec)};
+    Resolved resolved = co_await resolveBy(ex, hp, deadline);
+    if (resolved.ec) co_return DialResult{nullptr, Error(context, resolved.ec)};
+
+    // Addresses in the resolver's order; the first failure is the one reported.
+    asio::steady_timer timer(ex, deadline);
+    std::error_code firstError;
+    for (const auto& ep : resolved.endpoints) {
+        tcp::socket socket(ex);
+        auto result = co_await (socket.async_connect(ep, useTuple) || timer.async_wait(useTuple));
+        if (result.index() == 1) {
+            auto [timerEc] = std::get<1>(result);
+            co_return DialResult{nullptr, Error(context, timerEc ? std::error_code(timerEc) : Errc::ioTimeout)};
+        }
+        auto [ec] = std::get<0>(result);
+        if (!ec) {
+            SetSocketOptions(socket);
+            co_return DialResult{std::make_shared<TcpConn>(std::move(socket)), {}};
+        }
+        if (!firstError) firstError = ec;
+    }
+    co_return DialResult{nullptr, Error(context, firstError)};
+}
+
+namespace {
+
+// Raised once by whichever copy ends first; the pipe waits for it.
+class DoneSignal {
+public:
+    explicit DoneSignal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+
+    void Raise() {
+        raised_ = true;
+        timer_.cancel();
+    }
+
+    asio::awaitable<void> Wait() {
+        if (!raised_) co_await timer_.async_wait(useTuple);
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool raised_ = false;
+};
+
+// Copies src to dst until src ends or a read or write fails. The buffer is
+// taken only once src has something to read, so an idle relay holds none.
+asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<vorl::Conn> dst,
+                               std::shared_ptr<DoneSignal> done) {
+    co_await src->WaitReadable();
+    auto buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+    for (;;) {
+        auto [n, readErr] = co_await src->Read({buf.get(), relayBufferSize});
+        if (n > 0) {
+            auto [written, writeErr] = co_await dst->Write({buf.get(), n});
+            if (writeErr || written < n) break;
+        }
+        if (readErr) break;
+    }
+    done->Raise();
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<DoneSignal>(ex);
+    asio::co_spawn(ex, copyTask(second, first, done), asio::detached);
+    asio::co_spawn(ex, copyTask(first, second, done), asio::detached);
+    co_await done->Wait();
+    second->Close();
+    first->Close();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,83 @@
+// TCP connections, listening, dialing targets, and the relay between two
+// connections.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "error.hpp"
+#include "vorl/conn.hpp"
+
+namespace tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds dialTimeout{10};
+constexpr size_t relayBufferSize = 32768;
+
+// A TCP connection as a vorl::Conn. A deadline that passes ends the waiting
+// operation with vorl::Errc::timeout, as for a stream.
+class TcpConn final : public vorl::Conn {
+public:
+    explicit TcpConn(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override;
+    asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override;
+    asio::awaitable<void> WaitReadable() override;
+    // Shuts the socket down and closes it; pending operations end with an error.
+    void Close() override;
+    void SetReadDeadline(vorl::Clock::time_point t) override { readDeadline_ = t; }
+    void SetWriteDeadline(vorl::Clock::time_point t) override { writeDeadline_ = t; }
+    asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+
+    tcp::socket& Socket() { return socket_; }
+
+private:
+    tcp::socket socket_;
+    bool closed_ = false;
+    vorl::Clock::time_point readDeadline_{};
+    vorl::Clock::time_point writeDeadline_{};
+};
+
+// Options of every TCP connection the program accepts or makes: Nagle off,
+// keep-alive probes after 15 s idle, every 15 s, 9 of them.
+std::error_code SetSocketOptions(tcp::socket& socket);
+
+struct ListenResult {
+    tcp::acceptor acceptor;
+    Error err;
+};
+
+// Listens on "host:port" with address reuse. An empty host listens on every
+// local address, an empty text or port 0 on a port the system picks. A host
+// name is resolved here, blocking.
+ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
+
+// Accept errors after which the listener still works (descriptor or memory
+// shortage, a connection that failed before it was accepted, a firewall's
+// EPERM, an interrupted call): an accept loop backs off briefly and goes on.
+bool IsTransientAcceptError(const std::error_code& ec);
+
+struct DialResult {
+    std::shared_ptr<TcpConn> conn;
+    Error err;  // "dial tcp <target>: <reason>"
+};
+
+// Connects to "host:port". The timeout bounds resolution and every connection
+// attempt together; it ends with "i/o timeout".
+asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string target,
+                                       std::chrono::steady_clock::duration timeout = dialTimeout);
+
+// Relays both ways between two connections until either direction ends (end
+// of input, an error, or a short write), then closes second and then first.
+// The copy still running ends by itself once its endpoint is closed. Takes
+// ownership of both; logs nothing.
+asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second);
+
+}  // namespace tunnel

@@ -1,0 +1,468 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <sys/socket.h>
+
+#include "relay.hpp"
+#include "support/tunnel_fake_conn.hpp"
+#include "support/tunnel_test_io.hpp"
+#include "vorl/const.hpp"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using test::Await;
+using test::LoopbackPair;
+using test::RunUntil;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<TcpConn> Wrap(tcp::socket s) { return std::make_shared<TcpConn>(std::move(s)); }
+
+Bytes RandomBytes(std::mt19937& rng, size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(rng());
+    return b;
+}
+
+// A plain socket's side of a test: send all, or read until the end.
+asio::awaitable<void> Send(tcp::socket& s, const Bytes& data, bool& done) {
+    co_await asio::async_write(s, asio::buffer(data), useTuple);
+    done = true;
+}
+
+asio::awaitable<void> ReceiveExactly(tcp::socket& s, Bytes& out, size_t want, bool& done) {
+    out.resize(want);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(out), useTuple);
+    out.resize(n);
+    done = true;
+}
+
+// Reads until an error; returns it (EOF as vorl's "EOF") with the byte count.
+asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
+    std::vector<char> buf(4096);
+    size_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+        total += n;
+        if (ec) co_return vorl::IoResult{total, vorl::NormalizeEof(ec)};
+    }
+}
+
+void SpawnPipe(asio::io_context& io, std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+               bool& done) {
+    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second)), [&done](std::exception_ptr) { done = true; });
+}
+
+int IntOption(const tcp::socket& s, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    if (::getsockopt(const_cast<tcp::socket&>(s).native_handle(), level, name, &v, &len) != 0) return -2;
+    return v;
+}
+
+// --- TcpConn ---------------------------------------------------------------
+
+asio::awaitable<vorl::IoResult> ReadSome(std::shared_ptr<TcpConn> conn, size_t size) {
+    std::vector<std::byte> buf(size);
+    co_return co_await conn->Read(buf);
+}
+
+TEST(TcpConn, ReadsThenEndOfInput) {
+    asio::io_context io;
+    auto [peer, local] = LoopbackPair(io);
+    auto conn = Wrap(std::move(local));
+    asio::write(peer, asio::buffer("hi", 2));
+    peer.shutdown(tcp::socket::shutdown_send);
+
+    auto r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 2u);
+    r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 0u);
+    EXPECT_EQ(r->ec, vorl::Errc::eof);
+}
+
+TEST(TcpConn, CloseEndsPendingReadAndWrite) {
+    asio::io_context io;
+    auto [peer, local] = LoopbackPair(io);
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    local.set_option(asio::socket_base::send_buffer_size(4096));
+    auto conn = Wrap(std::move(local));
+
+    // The peer never reads, so a large write stays pending.
+    std::optional<vorl::IoResult> readResult, writeResult;
+    asio::co_spawn(io, ReadSome(conn, 16), [&](std::exception_ptr, vorl::IoResult r) { readResult = r; });
+    const size_t big = 8 << 20;
+    auto writeBig = [](std::shared_ptr<TcpConn> c, size_t n) -> asio::awaitable<vorl::IoResult> {
+        std::vector<std::byte> data(n);
+        co_return co_await c->Write(data);
+    };
+    asio::co_spawn(io, writeBig(conn, big), [&](std::exception_ptr, vorl::IoResult r) { writeResult = r; });
+    io.poll();
+    EXPECT_FALSE(readResult);
+    EXPECT_FALSE(writeResult);
+
+    conn->Close();
+    conn->Close();  // does nothing more
+    ASSERT_TRUE(RunUntil(io, [&] { return readResult && writeResult; }));
+    EXPECT_TRUE(readResult->ec);
+    EXPECT_EQ(readResult->n, 0u);
+    EXPECT_TRUE(writeResult->ec);
+    EXPECT_LT(writeResult->n, big);
+
+    auto after = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ec);
+}
+
+TEST(TcpConn, DeadlinesBoundWaitingOnly) {
+    asio::io_context io;
+    auto [peer, local] = LoopbackPair(io);
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    local.set_option(asio::socket_base::send_buffer_size(4096));
+    auto conn = Wrap(std::move(local));
+
+    // Nothing to read and the deadline has passed: the layer's time-out error.
+    conn->SetReadDeadline(vorl::Clock::now() - 1s);
+    auto r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ec, vorl::Errc::timeout);
+
+    // Bytes that are there are returned whatever the deadline.
+    asio::write(peer, asio::buffer("abc", 3));
+    conn->SetReadDeadline({});
+    ASSERT_TRUE(Await(io, [](std::shared_ptr<TcpConn> c) -> asio::awaitable<bool> {
+        co_await c->WaitReadable();
+        co_return true;
+    }(conn)));
+    conn->SetReadDeadline(vorl::Clock::now() - 1s);
+    r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ec);
+    EXPECT_EQ(r->n, 3u);
+
+    // A write the peer never takes ends at its deadline, counting what went out.
+    conn->SetWriteDeadline(vorl::Clock::now() + 100ms);
+    const size_t big = 8 << 20;
+    auto w = Await(io, [](std::shared_ptr<TcpConn> c, size_t n) -> asio::awaitable<vorl::IoResult> {
+        std::vector<std::byte> data(n);
+        co_return co_await c->Write(data);
+    }(conn, big));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->ec, vorl::Errc::timeout);
+    EXPECT_GT(w->n, 0u);
+    EXPECT_LT(w->n, big);
+}
+
+// --- ProxyPipe over TCP ------------------------------------------------------
+
+// client <-> first ==pipe== second <-> target
+struct Relay {
+    Relay(tcp::socket c, tcp::socket t) : client(std::move(c)), target(std::move(t)) {}
+    tcp::socket client;
+    tcp::socket target;
+    Bytes up, down, gotUp, gotDown;
+    bool sentUp = false, sentDown = false, receivedUp = false, receivedDown = false;
+    bool pipeDone = false;
+};
+
+std::unique_ptr<Relay> StartRelay(asio::io_context& io) {
+    auto [client, first] = LoopbackPair(io);
+    auto [second, target] = LoopbackPair(io);
+    auto r = std::make_unique<Relay>(std::move(client), std::move(target));
+    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), r->pipeDone);
+    return r;
+}
+
+TEST(ProxyPipe, ManyConcurrentRelaysDeliverEveryByteInOrder) {
+    asio::io_context io;
+    std::mt19937 rng(7);
+    std::vector<std::unique_ptr<Relay>> relays;
+    for (int i = 0; i < 64; ++i) {
+        auto r = StartRelay(io);
+        r->up = RandomBytes(rng, rng() % 65536);
+        r->down = RandomBytes(rng, rng() % 65536);
+        asio::co_spawn(io, Send(r->client, r->up, r->sentUp), asio::detached);
+        asio::co_spawn(io, Send(r->target, r->down, r->sentDown), asio::detached);
+        asio::co_spawn(io, ReceiveExactly(r->target, r->gotUp, r->up.size(), r->receivedUp), asio::detached);
+        asio::co_spawn(io, ReceiveExactly(r->client, r->gotDown, r->down.size(), r->receivedDown), asio::detached);
+        relays.push_back(std::move(r));
+    }
+    ASSERT_TRUE(RunUntil(io, [&] {
+        for (auto& r : relays) {
+            if (!(r->sentUp && r->sentDown && r->receivedUp && r->receivedDown)) return false;
+        }
+        return true;
+    }));
+    for (size_t i = 0; i < relays.size(); ++i) {
+        EXPECT_TRUE(relays[i]->gotUp == relays[i]->up) << "relay " << i << " up: " << relays[i]->gotUp.size()
+                                                         << " of " << relays[i]->up.size() << " bytes";
+        EXPECT_TRUE(relays[i]->gotDown == relays[i]->down) << "relay " << i << " down";
+        EXPECT_FALSE(relays[i]->pipeDone);
+    }
+
+    // The clients hang up; every relay ends and its target sees the end.
+    for (auto& r : relays) r->client.close();
+    std::vector<std::optional<vorl::IoResult>> targetEnds(relays.size());
+    for (size_t i = 0; i < relays.size(); ++i) {
+        asio::co_spawn(io, Drain(relays[i]->target),
+                       [&targetEnds, i](std::exception_ptr, vorl::IoResult r) { targetEnds[i] = r; });
+    }
+    ASSERT_TRUE(RunUntil(io, [&] {
+        for (size_t i = 0; i < relays.size(); ++i) {
+            if (!relays[i]->pipeDone || !targetEnds[i]) return false;
+        }
+        return true;
+    }));
+    for (auto& end : targetEnds) EXPECT_EQ(end->ec, vorl::Errc::eof);
+}
+
+TEST(ProxyPipe, EndOfEitherSideClosesBoth) {
+    enum class Ender { clientCloses, clientStopsSending, targetCloses, targetStopsSending };
+    for (Ender ender : {Ender::clientCloses, Ender::clientStopsSending, Ender::targetCloses, Ender::targetStopsSending}) {
+        SCOPED_TRACE(int(ender));
+        asio::io_context io;
+        auto r = StartRelay(io);
+        const bool clientEnds = ender == Ender::clientCloses || ender == Ender::clientStopsSending;
+        tcp::socket& ending = clientEnds ? r->client : r->target;
+        tcp::socket& other = clientEnds ? r->target : r->client;
+
+        std::optional<vorl::IoResult> otherEnd, endingEnd;
+        asio::co_spawn(io, Drain(other), [&](std::exception_ptr, vorl::IoResult x) { otherEnd = x; });
+        io.poll();
+        if (ender == Ender::clientCloses || ender == Ender::targetCloses) {
+            ending.close();
+        } else {
+            // A half-close is not passed on: the ending side is cut off too.
+            ending.shutdown(tcp::socket::shutdown_send);
+            asio::co_spawn(io, Drain(ending), [&](std::exception_ptr, vorl::IoResult x) { endingEnd = x; });
+        }
+        ASSERT_TRUE(RunUntil(io, [&] { return r->pipeDone && otherEnd && (ending.is_open() ? bool(endingEnd) : true); }));
+        EXPECT_EQ(otherEnd->ec, vorl::Errc::eof);
+        if (endingEnd) {
+            EXPECT_EQ(endingEnd->ec, vorl::Errc::eof);
+        }
+    }
+}
+
+// Forwards to a connection and tells whether a Write is under way.
+class WatchedConn : public vorl::Conn {
+public:
+    explicit WatchedConn(std::shared_ptr<vorl::Conn> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+    asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override {
+        ++writesStarted;
+        writing = true;
+        auto r = co_await inner_->Write(buf);
+        writing = false;
+        co_return r;
+    }
+    asio::awaitable<void> WaitReadable() override { return inner_->WaitReadable(); }
+    void Close() override { inner_->Close(); }
+    void SetReadDeadline(vorl::Clock::time_point t) override { inner_->SetReadDeadline(t); }
+    void SetWriteDeadline(vorl::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+    asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+
+    int writesStarted = 0;
+    bool writing = false;
+
+private:
+    std::shared_ptr<vorl::Conn> inner_;
+};
+
+TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
+    asio::io_context io;
+    auto [client, first] = LoopbackPair(io);
+    auto [second, target] = LoopbackPair(io);
+    // Small buffers: the client's data can't all fit between it and the target.
+    second.set_option(asio::socket_base::send_buffer_size(4096));
+    target.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto watched = std::make_shared<WatchedConn>(Wrap(std::move(second)));
+    std::weak_ptr<WatchedConn> watchedRef = watched;
+
+    bool pipeDone = false, writingWhenPipeEnded = false;
+    asio::co_spawn(io, ProxyPipe(Wrap(std::move(first)), watched), [&](std::exception_ptr) {
+        pipeDone = true;
+        if (auto w = watchedRef.lock()) writingWhenPipeEnded = w->writing;
+    });
+    watched.reset();
+
+    const size_t total = 16 << 20;
+    const Bytes data(total, 'x');
+    std::optional<std::pair<boost::system::error_code, size_t>> sent;
+    asio::async_write(client, asio::buffer(data), [&](boost::system::error_code ec, size_t n) { sent.emplace(ec, n); });
+
+    // Once the relay's write towards the target is stuck (the same write under
+    // way across several checks), the target ends its sending side.
+    bool stuck = false;
+    int lastWrites = -1, unchangedChecks = 0;
+    asio::steady_timer tick(io);
+    std::function<void()> check = [&] {
+        tick.expires_after(20ms);
+        tick.async_wait([&](boost::system::error_code) {
+            auto w = watchedRef.lock();
+            if (!w) return;
+            unchangedChecks = w->writing && w->writesStarted == lastWrites ? unchangedChecks + 1 : 0;
+            lastWrites = w->writesStarted;
+            if (unchangedChecks >= 5) {
+                stuck = true;
+                return;
+            }
+            check();
+        });
+    };
+    check();
+    ASSERT_TRUE(RunUntil(io, [&] { return stuck; }));
+    target.shutdown(tcp::socket::shutdown_send);
+
+    ASSERT_TRUE(RunUntil(io, [&] { return pipeDone && sent; }));
+    EXPECT_TRUE(writingWhenPipeEnded);
+    EXPECT_TRUE(sent->first) << "the client's write should fail once the pipe closed its end";
+    EXPECT_LT(sent->second, total);
+    // The stuck copy ended too once its endpoint was closed: nothing holds the endpoint.
+    ASSERT_TRUE(RunUntil(io, [&] { return watchedRef.expired(); }));
+}
+
+// --- ProxyPipe with in-memory endpoints ---------------------------------------
+
+TEST(ProxyPipe, ClosesSecondThenFirstAndLeavesNothingRunning) {
+    struct Case {
+        bool firstEnds, secondEnds;
+    };
+    for (Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.firstEnds << c.secondEnds);
+        asio::io_context io;
+        std::vector<std::string> closes;
+        auto first = std::make_shared<test::FakeConn>(io.get_executor(), Bytes{'a', 'b'},
+                                                      test::FakeConn::Options{.blockAtEnd = !c.firstEnds});
+        auto second = std::make_shared<test::FakeConn>(io.get_executor(), Bytes{'c'},
+                                                       test::FakeConn::Options{.blockAtEnd = !c.secondEnds});
+        first->onClose = [&] { closes.push_back("first"); };
+        second->onClose = [&] { closes.push_back("second"); };
+        std::weak_ptr<test::FakeConn> firstRef = first, secondRef = second;
+
+        bool done = false;
+        SpawnPipe(io, std::move(first), std::move(second), done);
+        ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+        EXPECT_EQ(closes, (std::vector<std::string>{"second", "first"}));
+        // Both copy tasks end by themselves and let go of the endpoints.
+        ASSERT_TRUE(RunUntil(io, [&] { return firstRef.expired() && secondRef.expired(); }));
+    }
+}
+
+// --- Dialing and listening ------------------------------------------------------
+
+uint16_t UnusedPort(asio::io_context& io) {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+TEST(DialTarget, RefusedNamesOperationTargetAndReason) {
+    asio::io_context io;
+    const std::string target = "127.0.0.1:" + std::to_string(UnusedPort(io));
+    auto r = Await(io, DialTarget(io.get_executor(), target));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->conn);
+    EXPECT_EQ(r->err.Text(), "dial tcp " + target + ": connection refused");
+}
+
+TEST(DialTarget, ConnectsWithSocketOptions) {
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = std::to_string(listener.local_endpoint().port());
+    // A numeric target and a name, which goes through the resolver.
+    for (std::string target : {"127.0.0.1:" + port, "localhost:" + port}) {
+        auto r = Await(io, DialTarget(io.get_executor(), target));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->conn) << r->err.Text();
+        const auto& s = r->conn->Socket();
+        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPCNT), 9);
+        listener.accept();
+    }
+}
+
+TEST(DialTarget, TimesOutWhenNoAnswerComes) {
+    // A listener whose accept queue is full drops further connection requests.
+    asio::io_context io;
+    tcp::acceptor listener(io);
+    listener.open(tcp::v4());
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener.listen(0);
+    const std::string target = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+
+    std::vector<std::shared_ptr<TcpConn>> queued;
+    std::string lastError;
+    for (int i = 0; i < 16 && lastError.empty(); ++i) {
+        auto r = Await(io, DialTarget(io.get_executor(), target, 300ms));
+        ASSERT_TRUE(r);
+        if (r->conn) queued.push_back(r->conn);
+        if (r->err) lastError = r->err.Text();
+    }
+    EXPECT_EQ(lastError, "dial tcp " + target + ": i/o timeout") << queued.size() << " connections queued";
+}
+
+TEST(Listen, AddressForms) {
+    asio::io_context io;
+    struct Case {
+        std::string addr;
+        std::vector<std::string> reachableVia;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", {"127.0.0.1"}},
+        {"[::1]:0", {"::1"}},
+        {":0", {"127.0.0.1", "::1"}},
+        {"", {"127.0.0.1", "::1"}},
+        {"localhost:0", {"127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        auto l = Listen(io.get_executor(), c.addr);
+        ASSERT_FALSE(l.err) << c.addr << ": " << l.err.Text();
+        const auto port = l.acceptor.local_endpoint().port();
+        EXPECT_NE(port, 0) << c.addr;
+        for (const auto& via : c.reachableVia) {
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::make_address(via), port), ec);
+            EXPECT_FALSE(ec) << c.addr << " via " << via << ": " << ec.message();
+        }
+    }
+}
+
+TEST(Listen, ErrorsNameTheAddress) {
+    asio::io_context io;
+    auto first = Listen(io.get_executor(), "127.0.0.1:0");
+    ASSERT_FALSE(first.err);
+    const std::string taken = "127.0.0.1:" + std::to_string(first.acceptor.local_endpoint().port());
+    EXPECT_EQ(Listen(io.get_executor(), taken).err.Text(), "listen tcp " + taken + ": address already in use");
+    EXPECT_EQ(Listen(io.get_executor(), "127.0.0.1").err.Text(), "listen tcp 127.0.0.1: missing port in address");
+}
+
+TEST(IsTransientAcceptError, SortsErrors) {
+    EXPECT_TRUE(IsTransientAcceptError(boost::system::error_code(asio::error::no_descriptors)));
+    EXPECT_TRUE(IsTransientAcceptError(std::error_code(ENFILE, std::system_category())));
+    EXPECT_TRUE(IsTransientAcceptError(boost::system::error_code(asio::error::connection_aborted)));
+    EXPECT_TRUE(IsTransientAcceptError(std::error_code(EPERM, std::system_category())));
+    EXPECT_FALSE(IsTransientAcceptError(boost::system::error_code(asio::error::operation_aborted)));
+    EXPECT_FALSE(IsTransientAcceptError(boost::system::error_code(asio::error::bad_descriptor)));
+    EXPECT_FALSE(IsTransientAcceptError(std::error_code(EINVAL, std::system_category())));
+    EXPECT_FALSE(IsTransientAcceptError(vorl::Errc::eof));
+}
+
+}  // namespace
+}  // namespace tunnel
