@@ -227,7 +227,7 @@ bool Process::WaitCatching(int signo, milliseconds bound) const {
     }
 }
 
-RunResult Run(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts,
+RunResult RunProcess(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts,
               milliseconds bound) {
     Process p(path, args, opts);
     std::optional<ExitStatus> st = p.Wait(bound);

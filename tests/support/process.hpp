@@ -91,7 +91,7 @@ struct RunResult {
 
 // Runs the program to its end, at most bound; a process still running then is
 // killed and the result's status tells so (killed by SIGKILL).
-RunResult Run(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts = {},
+RunResult RunProcess(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts = {},
               milliseconds bound = milliseconds(20000));
 
 }  // namespace testsupport
