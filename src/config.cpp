@@ -121,7 +121,9 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
 
 // Decodes the first JSON value of text; whatever follows it is ignored.
 std::error_code decodeJSON(std::string_view text, Config& cfg) {
-    json::stream_parser p;
+    json::parse_options opts;
+    opts.max_depth = 10000;  // ignored members may nest deeply
+    json::stream_parser p({}, opts);
     boost::system::error_code ec;
     size_t n = p.write_some(text.data(), text.size(), ec);
     if (!ec && !p.done()) {

@@ -10,7 +10,7 @@ namespace tunnel {
 // Reads the white list file at path and makes it the list in force.
 std::error_code LoadWhiteListFromFile(const std::string& path);
 
-// Whether the server may connect to target (host:port).
+// True when the server must refuse target (host:port).
 bool FilterHost(const std::string& target);
 
 }  // namespace tunnel

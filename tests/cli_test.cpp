@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fmt/ranges.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,17 +30,24 @@ const std::string bin = VORL_TUNNEL_BIN;
 const std::string usage = tunnel::Usage(bin);
 constexpr auto bound = 20s;
 
+// Whether line starts with "YYYY/MM/DD HH:MM:SS ".
+bool HasTimePrefix(std::string_view line) {
+    constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // The messages of the log lines in out, each checked for its date and time
 // prefix; a line without one is returned whole, marked.
 std::vector<std::string> Messages(const std::string& out) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> msgs;
     std::istringstream in(out);
     std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        msgs.push_back(std::regex_search(line, m, prefix) ? m.suffix().str() : "NO PREFIX: " + line);
-    }
+    while (std::getline(in, line)) msgs.push_back(HasTimePrefix(line) ? line.substr(20) : "NO PREFIX: " + line);
     if (!out.empty() && out.back() != '\n') msgs.push_back("NO LINE BREAK");
     return msgs;
 }

@@ -57,6 +57,8 @@ TEST(ConfigJSON, Cases) {
          "server=b cipher=y password= pool=0 services= redir="},
         {"other members ignored", R"({"Extra": {"deep": [1, {"ServerAddr": "no"}]}, "Server_Addr": "no", "ServerAddr": "x"})",
          "server=x cipher= password= pool=0 services= redir="},
+        {"deeply nested member ignored", "{\"Extra\": " + std::string(100, '[') + std::string(100, ']') + ", \"Cipher\": \"c\"}",
+         "server= cipher=c password= pool=0 services= redir="},
         {"text after the first value ignored", R"({"ServerAddr": "x"} {"ServerAddr": "y"} not json at all)",
          "server=x cipher= password= pool=0 services= redir="},
         {"nulls leave fields empty",
