@@ -20,8 +20,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string systemText(int err) { return vorl::ErrorText(std::error_code(err, std::system_category())); }
-
 // ---- JSON ------------------------------------------------------------------
 
 const char* kindName(const json::value& v) {
@@ -246,7 +244,7 @@ std::error_code decodeYAML(std::string_view text, Config& cfg) {
 // The whole content of the file at path.
 std::error_code readFile(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return TextError(fmt::format("open {}: {}", path, systemText(errno)));
+    if (fd < 0) return PathError("open", path, errno);
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -254,7 +252,7 @@ std::error_code readFile(const std::string& path, std::string& out) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return TextError(fmt::format("read {}: {}", path, systemText(err)));
+            return PathError("read", path, err);
         }
         if (n == 0) break;
         out.append(buf, size_t(n));

@@ -30,7 +30,6 @@
 #include <zlib.h>
 
 #include "utils.hpp"
-#include "vorl/const.hpp"
 
 namespace tunnel {
 
@@ -476,7 +475,7 @@ std::string gzip(std::string_view in) {
 bool EnableProfile(const std::string& name) {
     int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
-        Log().Print(fmt::format("open {}: {}", name, vorl::ErrorText(std::error_code(errno, std::system_category()))));
+        Log().Print(PathError("open", name, errno).message());
         return false;
     }
     if (profileFile.fd >= 0 || !startSampling()) {

@@ -21,14 +21,7 @@ const vorl::Logger& Log() {
     return logger;
 }
 
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(size_t(n));
-    }
-}
+void WriteAll(int fd, std::string_view text) { vorl::FdLogWriter(fd)->Write(text); }
 
 void Exit(int status) { std::_Exit(status); }
 
@@ -73,11 +66,13 @@ std::error_code TextError(std::string text) {
     return {c.code(std::move(text)), c};
 }
 
+std::error_code PathError(std::string_view op, std::string_view path, int err) {
+    return TextError(fmt::format("{} {}: {}", op, path, vorl::ErrorText(std::error_code(err, std::system_category()))));
+}
+
 std::string FileProblem(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        return fmt::format("stat {}: {}", path, vorl::ErrorText(std::error_code(errno, std::system_category())));
-    }
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno).message();
     if (S_ISDIR(st.st_mode)) return fmt::format("File {} is directory", path);
     return {};
 }
