@@ -1,1 +1,97 @@
-int main() { return 0; }
+// vorl-tunnel: start-up. Parses the command line, loads the configuration,
+// starts the mode's tasks on the worker threads and then handles signals for
+// the rest of the process's life.
+
+#include <algorithm>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config.hpp"
+#include "flags.hpp"
+#include "modes.hpp"
+#include "profile.hpp"
+#include "utils.hpp"
+#include "vorl/const.hpp"
+#include "whitelist.hpp"
+
+namespace {
+
+constexpr const char* version = "1.0";
+constexpr const char* profileFileName = "vorl-tunnel.prof";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tunnel;
+
+    IgnoreSigpipe();
+    const vorl::Logger& log = Log();
+
+    const std::string program = argc > 0 ? argv[0] : "vorl-tunnel";
+    const std::string usage = Usage(program);
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const ParseOutcome parsed = ParseOptions(args);
+    switch (parsed.result) {
+    case FlagSet::Result::help:
+        WriteAll(STDERR_FILENO, usage);
+        return 0;
+    case FlagSet::Result::error:
+        WriteAll(STDERR_FILENO, parsed.error + "\n" + usage);
+        return 2;
+    case FlagSet::Result::ok: break;
+    }
+    const Options& opts = parsed.options;
+
+    if (opts.Version) {
+        log.Printf("vorl-tunnel Version: {}", version);
+        return 0;
+    }
+
+    if (opts.Profile) EnableProfile(profileFileName);
+
+    const bool yaml = !opts.YamlFile.empty();
+    const std::string& path = yaml ? opts.YamlFile : opts.JsonFile;
+    CheckFile(path, usage);
+    std::shared_ptr<Config> cfg = NewConfig(path, yaml ? fileYAML : fileJSON);
+    if (std::error_code ec = cfg->Reload()) {
+        WriteAll(STDERR_FILENO, usage);
+        log.Print(vorl::ErrorText(ec));
+        Exit(1);
+    }
+
+    Workers workers;
+    if (opts.Mode == "s") {
+        log.Print("Start Server Mode");
+        if (!opts.WhiteListFile.empty()) {
+            if (Error err = LoadWhiteListFromFile(opts.WhiteListFile)) {
+                log.Print(err.Text());
+            } else {
+                log.Printf("Load white list from: {}", opts.WhiteListFile);
+            }
+        }
+        StartServer(cfg, cfg->GetVorlConfig(), workers);
+    } else if (opts.Mode == "c") {
+        log.Print("Start Client Mode");
+        for (const Service& service : cfg->Services) StartClient(service, cfg, cfg->GetVorlConfig(), workers);
+    } else if (opts.Mode == "r") {
+        log.Print("Start Redirect Mode");
+        StartRedirect(cfg, cfg->GetVorlConfig(), workers);
+    } else {
+        log.Print("Unknown Mode");
+        Exit(1);
+    }
+
+    // Reads -m and -w when it runs: only the server reloads its white list.
+    const std::string& mode = opts.Mode;
+    const std::string& whiteList = opts.WhiteListFile;
+    auto reload = [&mode, &whiteList, &log] {
+        if (mode != "s" || whiteList.empty()) return;
+        if (Error err = LoadWhiteListFromFile(whiteList)) {
+            log.Print(err.Text());
+            return;
+        }
+        log.Printf("Reload white list from: {}", whiteList);
+    };
+    WaitSignal(opts.Profile, reload);
+}

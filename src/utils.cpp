@@ -1,1 +1,162 @@
 #include "utils.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "profile.hpp"
+#include "vorl/const.hpp"
+
+namespace tunnel {
+
+const vorl::Logger& Log() {
+    static const vorl::Logger logger(vorl::FdLogWriter(STDOUT_FILENO));
+    return logger;
+}
+
+void WriteAll(int fd, std::string_view text) { vorl::FdLogWriter(fd)->Write(text); }
+
+void Exit(int status) { std::_Exit(status); }
+
+void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// Error values that carry their own texts. Each distinct text is stored once,
+// for the life of the process.
+class TextCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "tunnel.text"; }
+
+    std::string message(int ev) const override {
+        std::lock_guard lock(mu_);
+        if (ev < 1 || size_t(ev) > texts_.size()) return "unknown error";
+        return texts_[size_t(ev) - 1];
+    }
+
+    int code(std::string text) const {
+        std::lock_guard lock(mu_);
+        auto [it, added] = codes_.try_emplace(std::move(text), int(texts_.size()) + 1);
+        if (added) texts_.push_back(it->first);
+        return it->second;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::string> texts_;
+    mutable std::map<std::string, int> codes_;
+};
+
+const TextCategory& textCategory() {
+    static const TextCategory c;
+    return c;
+}
+
+}  // namespace
+
+std::error_code TextError(std::string text) {
+    const TextCategory& c = textCategory();
+    return {c.code(std::move(text)), c};
+}
+
+std::error_code PathError(std::string_view op, std::string_view path, int err) {
+    return TextError(fmt::format("{} {}: {}", op, path, vorl::ErrorText(std::error_code(err, std::system_category()))));
+}
+
+std::string FileProblem(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno).message();
+    if (S_ISDIR(st.st_mode)) return fmt::format("File {} is directory", path);
+    return {};
+}
+
+void CheckFile(const std::string& path, std::string_view usage) {
+    std::string problem = FileProblem(path);
+    if (problem.empty()) return;
+    Log().Print(problem);
+    WriteAll(STDERR_FILENO, usage);
+    Exit(1);
+}
+
+SignalWatch::SignalWatch(std::function<void(int, bool)> observe)
+    : signals_(io_, SIGINT, SIGHUP), observe_(std::move(observe)) {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, signo] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                offer(signo);
+            }
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+SignalWatch::~SignalWatch() {
+    io_.stop();
+    thread_.join();
+}
+
+void SignalWatch::offer(int signo) {
+    bool kept = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!pending_) {
+            pending_ = signo;
+            kept = true;
+        }
+    }
+    if (kept) ready_.notify_one();
+    if (observe_) observe_(signo, kept);
+}
+
+int SignalWatch::Take() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return pending_.has_value(); });
+    return *std::exchange(pending_, std::nullopt);
+}
+
+std::optional<int> SignalWatch::TakeFor(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    if (!ready_.wait_for(lock, bound, [this] { return pending_.has_value(); })) return std::nullopt;
+    return std::exchange(pending_, std::nullopt);
+}
+
+void WaitSignal(bool profile, std::function<void()> reload) {
+    SignalWatch watch;
+    for (;;) {
+        if (watch.Take() == SIGHUP) {
+            if (reload) reload();
+            continue;
+        }
+        if (profile) StopProfile();
+        Log().Print("Server Exit\n");
+        Exit(1);
+    }
+}
+
+Workers::Workers(size_t count) {
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < count; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->thread = std::thread([io = &w->io] { io->run(); });
+        workers_.push_back(std::move(w));
+    }
+}
+
+Workers::~Workers() {
+    for (auto& w : workers_) w->io.stop();
+    for (auto& w : workers_) w->thread.join();
+}
+
+asio::io_context& Workers::Next() { return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io; }
+
+}  // namespace tunnel

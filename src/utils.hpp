@@ -1,2 +1,117 @@
-// Process-level helpers of the tunnel application.
+// Process-level helpers of the tunnel application: the logger, error texts,
+// file checks, signals and the worker threads.
 #pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "vorl/util.hpp"
+
+namespace tunnel {
+
+namespace asio = boost::asio;
+
+// The process-wide logger: one line per write(2) on standard output.
+const vorl::Logger& Log();
+
+// Writes all of text to fd; failures are ignored.
+void WriteAll(int fd, std::string_view text);
+
+// Ends the process at once with status; no destructors or exit handlers run.
+[[noreturn]] void Exit(int status);
+
+// SIGPIPE is ignored, so that a write to a peer that has gone returns an error.
+void IgnoreSigpipe();
+
+// An error value whose message is the given text. Equal texts give equal
+// values; use it where the text itself is the information (a path, a position).
+std::error_code TextError(std::string text);
+
+// The error of a file operation on path, from errno err: "<op> <path>: <reason>",
+// for example "open x.json: no such file or directory".
+std::error_code PathError(std::string_view op, std::string_view path, int err);
+
+// Why path can't be used as an input file: "stat <path>: <reason>" when its
+// status can't be read (links followed), "File <path> is directory" for a
+// directory; empty when it can.
+std::string FileProblem(const std::string& path);
+
+// Returns when path names something that exists and is not a directory.
+// Otherwise it logs the problem, prints usage to standard error and ends the
+// process with status 1.
+void CheckFile(const std::string& path, std::string_view usage);
+
+// Subscribes to SIGINT and SIGHUP for its lifetime and keeps at most one
+// signal pending: one that arrives while another is pending is dropped.
+// Signals are received on a thread of its own, so that they are counted (and
+// dropped) while the taker is busy.
+class SignalWatch {
+public:
+    // observe, when given, hears of every arrival (on the watch's thread)
+    // and whether the signal was kept or dropped.
+    explicit SignalWatch(std::function<void(int signo, bool kept)> observe = {});
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Waits for the pending signal and takes it.
+    int Take();
+    // As Take, giving up after bound.
+    std::optional<int> TakeFor(std::chrono::milliseconds bound);
+
+private:
+    void offer(int signo);
+
+    asio::io_context io_;
+    asio::signal_set signals_;
+    std::function<void(int, bool)> observe_;
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::optional<int> pending_;
+    std::thread thread_;
+};
+
+// Handles signals for the rest of the process's life. SIGHUP runs reload (when
+// given) to completion before the next signal is taken. SIGINT stops the CPU
+// profile when profile is set, logs "Server Exit" and ends the process with
+// status 1.
+[[noreturn]] void WaitSignal(bool profile, std::function<void()> reload);
+
+// A fixed set of worker threads, each running its own io_context until the
+// set is destroyed.
+class Workers {
+public:
+    // count 0 means one worker per hardware thread.
+    explicit Workers(size_t count = 0);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // The io_contexts in turn.
+    asio::io_context& Next();
+    size_t Size() const { return workers_.size(); }
+
+private:
+    struct Worker {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<size_t> next_{0};
+};
+
+}  // namespace tunnel

@@ -1,0 +1,306 @@
+#include "config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <boost/json/src.hpp>  // Boost.JSON compiled here, once
+#include <cerrno>
+#include <fcntl.h>
+#include <sstream>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include "utils.hpp"
+#include "vorl/const.hpp"
+
+namespace tunnel {
+
+namespace json = boost::json;
+
+namespace {
+
+// ---- JSON ------------------------------------------------------------------
+
+const char* kindName(const json::value& v) {
+    switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+    }
+    return "value";
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The member name among names that key selects: the exact name, or else one
+// that differs only in letter case. Empty when none does.
+std::string_view pickName(std::string_view key, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n == key) return n;
+    }
+    for (std::string_view n : names) {
+        if (equalFold(n, key)) return n;
+    }
+    return {};
+}
+
+std::error_code jsonString(const json::value& v, std::string_view name, std::string& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return TextError(fmt::format("json: {} must be a string, not {}", name, kindName(v)));
+    out = v.get_string();
+    return {};
+}
+
+std::error_code jsonService(const json::value& v, size_t index, Service& out) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return TextError(fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
+    for (const auto& member : v.get_object()) {
+        std::string_view name = pickName(member.key(), {"LocalAddr", "RemoteAddr"});
+        std::error_code ec;
+        if (name == "LocalAddr") ec = jsonString(member.value(), "LocalAddr", out.LocalAddr);
+        if (name == "RemoteAddr") ec = jsonString(member.value(), "RemoteAddr", out.RemoteAddr);
+        if (ec) return ec;
+    }
+    return {};
+}
+
+std::error_code jsonServices(const json::value& v, std::vector<Service>& out) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return TextError(fmt::format("json: Services must be an array, not {}", kindName(v)));
+    out.clear();
+    for (const json::value& item : v.get_array()) {
+        Service s;
+        if (auto ec = jsonService(item, out.size(), s)) return ec;
+        out.push_back(std::move(s));
+    }
+    return {};
+}
+
+std::error_code jsonPoolSize(const json::value& v, int64_t& out) {
+    if (v.is_null()) return {};
+    if (v.is_int64()) {
+        out = v.get_int64();
+        return {};
+    }
+    if (v.is_uint64() || v.is_double()) {
+        return TextError("json: PoolSize must be a 64-bit integer without fraction or exponent");
+    }
+    return TextError(fmt::format("json: PoolSize must be an integer, not {}", kindName(v)));
+}
+
+std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
+    if (root.is_null()) return {};
+    if (!root.is_object()) return TextError(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
+    for (const auto& member : root.get_object()) {
+        const json::value& v = member.value();
+        std::string_view name = pickName(
+            member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr"});
+        std::error_code ec;
+        if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
+        if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
+        if (name == "Password") ec = jsonString(v, name, cfg.Password);
+        if (name == "PoolSize") ec = jsonPoolSize(v, cfg.PoolSize);
+        if (name == "Services") ec = jsonServices(v, cfg.Services);
+        if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
+        if (ec) return ec;
+    }
+    return {};
+}
+
+// Decodes the first JSON value of text; whatever follows it is ignored.
+std::error_code decodeJSON(std::string_view text, Config& cfg) {
+    json::parse_options opts;
+    opts.max_depth = 10000;  // ignored members may nest deeply
+    json::stream_parser p({}, opts);
+    boost::system::error_code ec;
+    size_t n = p.write_some(text.data(), text.size(), ec);
+    if (!ec && !p.done()) {
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return vorl::Errc::eof;
+        p.finish(ec);
+        if (ec == json::error::incomplete) return vorl::Errc::unexpectedEof;
+    }
+    if (ec) {
+        std::string_view before = text.substr(0, n);
+        size_t line = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
+        size_t column = n - (before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1) + 1;
+        return TextError(fmt::format("json: {} at line {}, column {}", ec.message(), line, column));
+    }
+    return decodeJSONConfig(p.release(), cfg);
+}
+
+// ---- YAML ------------------------------------------------------------------
+
+const char* nodeKind(const YAML::Node& n) {
+    switch (n.Type()) {
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "mapping";
+    default: return "scalar";
+    }
+}
+
+std::error_code yamlString(const YAML::Node& n, std::string_view key, std::string& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsScalar()) return TextError(fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
+    out = n.Scalar();
+    return {};
+}
+
+std::error_code yamlPoolSize(const YAML::Node& n, int64_t& out) {
+    if (n.IsNull()) return {};
+    int64_t v = 0;
+    // A quoted scalar is text, even when it spells a number.
+    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v)) {
+        std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
+        return TextError(fmt::format("yaml: pool_size must be an integer, not {}", shown));
+    }
+    out = v;
+    return {};
+}
+
+std::error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsSequence()) return TextError(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
+    out.clear();
+    for (const YAML::Node& item : n) {
+        Service s;
+        if (!item.IsNull() && !item.IsMap()) {
+            return TextError(fmt::format("yaml: services[{}] must be a mapping, not a {}", out.size(), nodeKind(item)));
+        }
+        if (item.IsMap()) {
+            for (const auto& kv : item) {
+                if (!kv.first.IsScalar()) continue;
+                const std::string& key = kv.first.Scalar();
+                std::error_code ec;
+                if (key == "local_addr") ec = yamlString(kv.second, key, s.LocalAddr);
+                if (key == "remote_addr") ec = yamlString(kv.second, key, s.RemoteAddr);
+                if (ec) return ec;
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    return {};
+}
+
+std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
+    if (root.IsNull()) return {};
+    if (!root.IsMap()) return TextError(fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
+    for (const auto& kv : root) {
+        if (!kv.first.IsScalar()) continue;
+        const std::string& key = kv.first.Scalar();
+        const YAML::Node& v = kv.second;
+        std::error_code ec;
+        if (key == "server_addr") ec = yamlString(v, key, cfg.ServerAddr);
+        if (key == "cipher") ec = yamlString(v, key, cfg.Cipher);
+        if (key == "password") ec = yamlString(v, key, cfg.Password);
+        if (key == "pool_size") ec = yamlPoolSize(v, cfg.PoolSize);
+        if (key == "services") ec = yamlServices(v, cfg.Services);
+        if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
+        if (ec) return ec;
+    }
+    return {};
+}
+
+// Ignores every event: used to learn whether a stream holds a document at all.
+class NoEvents : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// Decodes the first YAML document of text; later documents are not read.
+std::error_code decodeYAML(std::string_view text, Config& cfg) {
+    try {
+        std::string s(text);
+        std::istringstream in(s);
+        YAML::Parser parser(in);
+        NoEvents none;
+        if (!parser.HandleNextDocument(none)) return vorl::Errc::eof;
+        return decodeYAMLConfig(YAML::Load(s), cfg);
+    } catch (const YAML::Exception& e) {
+        if (e.mark.is_null()) return TextError("yaml: " + e.msg);
+        return TextError(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    } catch (const std::exception& e) {
+        return TextError(fmt::format("yaml: {}", e.what()));
+    }
+}
+
+// The whole content of the file at path.
+std::error_code readFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return PathError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Config> NewConfig(std::string path, int ftype) {
+    auto cfg = std::make_shared<Config>();
+    cfg->configFile = std::move(path);
+    cfg->ftype = ftype;
+    return cfg;
+}
+
+std::error_code Config::Reload() {
+    std::string text;
+    if (auto ec = readFile(configFile, text)) return ec;
+
+    Config read;
+    std::error_code ec;
+    if (ftype == fileJSON) {
+        ec = decodeJSON(text, read);
+    } else if (ftype == fileYAML) {
+        ec = decodeYAML(text, read);
+    } else {
+        ec = TextError("Unknown file type");
+    }
+    if (ec) return ec;
+
+    ServerAddr = std::move(read.ServerAddr);
+    Cipher = std::move(read.Cipher);
+    Password = std::move(read.Password);
+    PoolSize = read.PoolSize;
+    Services = std::move(read.Services);
+    RedirServerAddr = std::move(read.RedirServerAddr);
+    return {};
+}
+
+std::shared_ptr<vorl::Config> Config::GetVorlConfig() {
+    if (!vorlCfg) {
+        vorlCfg = vorl::DefaultConfig();
+        vorlCfg->CipherType = Cipher;
+        vorlCfg->Password = Password;
+    }
+    return vorlCfg;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,47 @@
+// The tunnel configuration, read once from a JSON or YAML file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vorl/mux.hpp"
+
+namespace tunnel {
+
+// Kinds of configuration file.
+constexpr int fileJSON = 1;
+constexpr int fileYAML = 2;
+
+struct Service {
+    std::string LocalAddr;   // where the client accepts connections for this service
+    std::string RemoteAddr;  // host:port the server connects to for each of them
+};
+
+struct Config {
+    std::string ServerAddr;
+    std::string Cipher;  // empty: streams are not sealed
+    std::string Password;
+    int64_t PoolSize = 0;  // 0 means 100
+    std::vector<Service> Services;
+    std::string RedirServerAddr;
+
+    std::string configFile;
+    std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request
+    int ftype = 0;
+
+    // Reads configFile with the reader ftype names. The fields read from the
+    // file change only when the whole file decoded.
+    std::error_code Reload();
+
+    // The mux Config of the process: the layer's defaults with this record's
+    // Cipher and Password. Every call returns the same object.
+    std::shared_ptr<vorl::Config> GetVorlConfig();
+};
+
+// A record for the file at path of the given kind, with no settings read yet.
+std::shared_ptr<Config> NewConfig(std::string path, int ftype);
+
+}  // namespace tunnel

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "config.hpp"
+#include "support/tempdir.hpp"
+#include "utils.hpp"
+#include "vorl/const.hpp"
+
+namespace tunnel {
+namespace {
+
+using testsupport::TempDir;
+
+std::string Describe(const Config& c) {
+    std::string services;
+    for (const Service& s : c.Services) services += fmt::format("[{}>{}]", s.LocalAddr, s.RemoteAddr);
+    return fmt::format("server={} cipher={} password={} pool={} services={} redir={}", c.ServerAddr, c.Cipher,
+                       c.Password, c.PoolSize, services, c.RedirServerAddr);
+}
+
+struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // Describe() of the loaded record, or the error text
+};
+
+// Writes each case to a file, loads it with the reader of kind, and compares.
+void RunCases(int kind, const std::vector<Case>& cases) {
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = NewConfig(dir.Write(c.name, c.content), kind);
+        std::error_code ec = cfg->Reload();
+        EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want);
+    }
+}
+
+const std::string empty = "server= cipher= password= pool=0 services= redir=";
+
+TEST(ConfigJSON, Cases) {
+    RunCases(fileJSON, {
+        {"full",
+         R"({"ServerAddr": "127.0.0.1:8700", "Cipher": "aes-128-gcm", "Password": "pw", "PoolSize": 7,
+             "Services": [{"LocalAddr": "127.0.0.1:1", "RemoteAddr": "h:2"}, {"LocalAddr": "l", "RemoteAddr": "r"}],
+             "RedirServerAddr": ":9"})",
+         "server=127.0.0.1:8700 cipher=aes-128-gcm password=pw pool=7 services=[127.0.0.1:1>h:2][l>r] redir=:9"},
+        {"keys in other letter case",
+         R"({"serveraddr": "a", "CIPHER": "c", "passWord": "p", "poolsize": 3,
+             "services": [{"localaddr": "l", "REMOTEADDR": "r"}], "redirserveraddr": "d"})",
+         "server=a cipher=c password=p pool=3 services=[l>r] redir=d"},
+        {"later member wins, exact or folded", R"({"serveraddr": "a", "ServerAddr": "b", "Cipher": "x", "cipher": "y"})",
+         "server=b cipher=y password= pool=0 services= redir="},
+        {"other members ignored", R"({"Extra": {"deep": [1, {"ServerAddr": "no"}]}, "Server_Addr": "no", "ServerAddr": "x"})",
+         "server=x cipher= password= pool=0 services= redir="},
+        {"deeply nested member ignored", "{\"Extra\": " + std::string(100, '[') + std::string(100, ']') + ", \"Cipher\": \"c\"}",
+         "server= cipher=c password= pool=0 services= redir="},
+        {"text after the first value ignored", R"({"ServerAddr": "x"} {"ServerAddr": "y"} not json at all)",
+         "server=x cipher= password= pool=0 services= redir="},
+        {"nulls leave fields empty",
+         R"({"ServerAddr": null, "PoolSize": null, "Services": null, "Password": null})", empty},
+        {"null service entry", R"({"Services": [null, {"LocalAddr": "l", "RemoteAddr": null}]})",
+         "server= cipher= password= pool=0 services=[>][l>] redir="},
+        {"top-level null", "null", empty},
+        {"empty object", "{}", empty},
+        {"pool size zero", R"({"PoolSize": 0})", empty},
+        {"pool size bounds", R"({"PoolSize": -9223372036854775808})",
+         "server= cipher= password= pool=-9223372036854775808 services= redir="},
+        {"empty file", "", "EOF"},
+        {"white space only", " \n\t\r\n", "EOF"},
+        {"cut short", R"({"ServerAddr": "x",)", "unexpected EOF"},
+        {"syntax error", "{\n  \"ServerAddr\": x}", "json: syntax error at line 2, column 17"},
+        {"pool size as text", R"({"PoolSize": "5"})", "json: PoolSize must be an integer, not string"},
+        {"pool size with fraction", R"({"PoolSize": 5.0})",
+         "json: PoolSize must be a 64-bit integer without fraction or exponent"},
+        {"pool size with exponent", R"({"PoolSize": 1e3})",
+         "json: PoolSize must be a 64-bit integer without fraction or exponent"},
+        {"pool size beyond 64 bits", R"({"PoolSize": 9223372036854775808})",
+         "json: PoolSize must be a 64-bit integer without fraction or exponent"},
+        {"address as number", R"({"ServerAddr": 8700})", "json: ServerAddr must be a string, not number"},
+        {"folded key, wrong type", R"({"password": true})", "json: Password must be a string, not boolean"},
+        {"services not an array", R"({"Services": {"LocalAddr": "l"}})", "json: Services must be an array, not object"},
+        {"service not an object", R"({"Services": [{"LocalAddr": "l"}, "x"]})",
+         "json: Services[1] must be an object, not string"},
+        {"service address wrong type", R"({"Services": [{"RemoteAddr": ["r"]}]})",
+         "json: RemoteAddr must be a string, not array"},
+        {"top level array", R"([{"ServerAddr": "x"}])", "json: the configuration must be an object, not array"},
+    });
+}
+
+TEST(ConfigYAML, Cases) {
+    RunCases(fileYAML, {
+        {"full",
+         "server_addr: 127.0.0.1:8700\ncipher: aes-256-gcm\npassword: pw\npool_size: 7\n"
+         "services:\n  - local_addr: 127.0.0.1:1\n    remote_addr: h:2\n  - {local_addr: l, remote_addr: r}\n"
+         "redir_server_addr: \":9\"\n",
+         "server=127.0.0.1:8700 cipher=aes-256-gcm password=pw pool=7 services=[127.0.0.1:1>h:2][l>r] redir=:9"},
+        {"keys in other letter case ignored",
+         "Server_Addr: a\nSERVER_ADDR: b\nServerAddr: c\nPool_Size: 3\nServices:\n  - local_addr: l\n", empty},
+        {"other keys ignored", "extra: {a: [1, 2]}\nserver_addr: x\n",
+         "server=x cipher= password= pool=0 services= redir="},
+        {"first document only", "server_addr: a\n---\nserver_addr: b\n",
+         "server=a cipher= password= pool=0 services= redir="},
+        {"broken later document not read", "server_addr: a\n---\n[unclosed\n",
+         "server=a cipher= password= pool=0 services= redir="},
+        {"nulls leave fields empty", "server_addr: ~\npool_size: null\nservices:\npassword:\n", empty},
+        {"null service entry", "services:\n  - ~\n  - local_addr: l\n", "server= cipher= password= pool=0 services=[>][l>] redir="},
+        {"scalars read as their text", "server_addr: 8700\npassword: true\n",
+         "server=8700 cipher= password=true pool=0 services= redir="},
+        {"pool size zero", "pool_size: 0\n", empty},
+        {"pool size hexadecimal", "pool_size: 0x10\n", "server= cipher= password= pool=16 services= redir="},
+        {"document of null", "~\n", empty},
+        {"empty file", "", "EOF"},
+        {"comments only", "# nothing here\n\n", "EOF"},
+        {"quoted pool size", "pool_size: '5'\n", "yaml: pool_size must be an integer, not 5"},
+        {"pool size as text", "pool_size: many\n", "yaml: pool_size must be an integer, not many"},
+        {"pool size with fraction", "pool_size: 1.5\n", "yaml: pool_size must be an integer, not 1.5"},
+        {"pool size as list", "pool_size: [1]\n", "yaml: pool_size must be an integer, not a sequence"},
+        {"address as mapping", "server_addr: {host: a}\n", "yaml: server_addr must be a string, not a mapping"},
+        {"services not a sequence", "services: {local_addr: l}\n", "yaml: services must be a sequence, not a mapping"},
+        {"service not a mapping", "services: [x]\n", "yaml: services[0] must be a mapping, not a scalar"},
+        {"top level scalar", "hello\n", "yaml: the configuration must be a mapping, not a scalar"},
+        {"malformed", "server_addr: [1, 2\n", "yaml: line 2, column 1: end of sequence flow not found"},
+    });
+}
+
+TEST(ConfigLoad, FileErrors) {
+    TempDir dir;
+    std::string missing = dir / "missing.json";
+    EXPECT_EQ(vorl::ErrorText(NewConfig(missing, fileJSON)->Reload()), "open " + missing + ": no such file or directory");
+
+    // A socket passes the status check but can't be opened.
+    std::string sock = dir / "sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(FileProblem(sock), "");
+    EXPECT_EQ(vorl::ErrorText(NewConfig(sock, fileYAML)->Reload()), "open " + sock + ": no such device or address");
+    ::close(fd);
+
+    std::string sub = dir / "sub";
+    std::filesystem::create_directory(sub);
+    EXPECT_EQ(vorl::ErrorText(NewConfig(sub, fileJSON)->Reload()), "read " + sub + ": is a directory");
+
+    std::string good = dir.Write("good.json", R"({"ServerAddr": "x"})");
+    EXPECT_EQ(vorl::ErrorText(NewConfig(good, 3)->Reload()), "Unknown file type");
+    EXPECT_EQ(vorl::ErrorText(NewConfig(missing, 0)->Reload()), "open " + missing + ": no such file or directory");
+}
+
+TEST(ConfigLoad, FailedLoadLeavesRecordEmpty) {
+    TempDir dir;
+    auto cfg = NewConfig(dir.Write("c.json", R"({"ServerAddr": "x", "Services": [{"LocalAddr": "l"}], "PoolSize": "y"})"),
+                         fileJSON);
+    EXPECT_TRUE(cfg->Reload());
+    EXPECT_EQ(Describe(*cfg), empty);
+}
+
+TEST(ConfigLoad, NewConfigHoldsPathAndKindOnly) {
+    auto cfg = NewConfig("some/path.yaml", fileYAML);
+    EXPECT_EQ(cfg->configFile, "some/path.yaml");
+    EXPECT_EQ(cfg->ftype, fileYAML);
+    EXPECT_EQ(cfg->vorlCfg, nullptr);
+    EXPECT_EQ(Describe(*cfg), empty);
+}
+
+TEST(ConfigLoad, FileProblems) {
+    TempDir dir;
+    std::string file = dir.Write("f.json", "{}");
+    std::string sub = dir / "sub";
+    std::filesystem::create_directory(sub);
+    std::filesystem::create_directory_symlink(sub, dir / "to-sub");
+    std::filesystem::create_symlink(file, dir / "to-file");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {file, ""},
+        {dir / "to-file", ""},
+        {"", "stat : no such file or directory"},
+        {dir / "missing", "stat " + dir / "missing" + ": no such file or directory"},
+        {dir / "dangling", "stat " + dir / "dangling" + ": no such file or directory"},
+        {file + "/x", "stat " + file + "/x: not a directory"},
+        {sub, "File " + sub + " is directory"},
+        {dir / "to-sub", "File " + dir / "to-sub" + " is directory"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileProblem(c.path), c.want) << c.path;
+}
+
+TEST(VorlConfig, DefaultsWithCipherAndPasswordSharedByEveryCall) {
+    TempDir dir;
+    auto cfg = NewConfig(dir.Write("c.yaml", "cipher: aes-192-gcm\npassword: secret\nserver_addr: x\n"), fileYAML);
+    ASSERT_FALSE(cfg->Reload());
+
+    std::shared_ptr<vorl::Config> first = cfg->GetVorlConfig();
+    EXPECT_EQ(cfg->GetVorlConfig(), first);
+    EXPECT_EQ(cfg->vorlCfg, first);
+    EXPECT_EQ(first->CipherType, "aes-192-gcm");
+    EXPECT_EQ(first->Password, "secret");
+
+    auto defaults = vorl::DefaultConfig();
+    EXPECT_EQ(first->AcceptBacklog, defaults->AcceptBacklog);
+    EXPECT_EQ(first->EnableKeepAlive, defaults->EnableKeepAlive);
+    EXPECT_EQ(first->KeepAliveInterval, defaults->KeepAliveInterval);
+    EXPECT_EQ(first->ConnectionWriteTimeout, defaults->ConnectionWriteTimeout);
+    EXPECT_EQ(first->MaxStreamWindowSize, defaults->MaxStreamWindowSize);
+    EXPECT_FALSE(vorl::VerifyConfig(*first));
+
+    // Another record builds its own.
+    auto other = NewConfig("unused", fileJSON);
+    EXPECT_NE(other->GetVorlConfig(), first);
+    EXPECT_EQ(other->GetVorlConfig()->CipherType, "");
+}
+
+TEST(ConfigLoad, ShippedExamples) {
+    struct Case {
+        std::string file;
+        int kind;
+        std::string want;
+    };
+    const std::string client =
+        "server=127.0.0.1:8700 cipher=aes-256-gcm password=change-this-password pool=4 "
+        "services=[127.0.0.1:8701>127.0.0.1:8702] redir=";
+    const Case cases[] = {
+        {"server.json", fileJSON,
+         "server=127.0.0.1:8700 cipher=aes-256-gcm password=change-this-password pool=0 services= redir="},
+        {"client.json", fileJSON, client},
+        {"client.yaml", fileYAML, client},
+        {"redir.json", fileJSON,
+         "server=127.0.0.1:8700 cipher=aes-256-gcm password=change-this-password pool=4 services= "
+         "redir=127.0.0.1:8703"},
+    };
+    for (const Case& c : cases) {
+        auto cfg = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/" + c.file, c.kind);
+        std::error_code ec = cfg->Reload();
+        EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace tunnel

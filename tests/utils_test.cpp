@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <future>
+#include <set>
+#include <unistd.h>
+
+#include "utils.hpp"
+#include "vorl/const.hpp"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TextError, CarriesItsTextAndComparesByText) {
+    std::error_code a = TextError("open x: permission denied");
+    std::error_code b = TextError("open x: permission denied");
+    std::error_code c = TextError("open y: permission denied");
+    EXPECT_EQ(a.message(), "open x: permission denied");
+    EXPECT_EQ(vorl::ErrorText(a), "open x: permission denied");  // not lower-cased or altered
+    EXPECT_EQ(TextError("Unknown file type").message(), "Unknown file type");
+    EXPECT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(c.message(), "open y: permission denied");
+}
+
+// Records what a SignalWatch hears.
+class Arrivals {
+public:
+    std::function<void(int, bool)> Observer() {
+        return [this](int signo, bool kept) {
+            std::lock_guard lock(mu_);
+            seen_.emplace_back(signo, kept);
+            changed_.notify_all();
+        };
+    }
+    // Waits until n signals have arrived; returns all arrivals so far.
+    std::vector<std::pair<int, bool>> WaitFor(size_t n) {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+        return seen_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int, bool>> seen_;
+};
+
+TEST(SignalWatch, KeepsOnePendingSignalAndDropsTheRest) {
+    Arrivals arrivals;
+    SignalWatch watch(arrivals.Observer());
+    using Seen = std::vector<std::pair<int, bool>>;
+
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGINT);
+    ASSERT_EQ(arrivals.WaitFor(3), (Seen{{SIGHUP, true}, {SIGHUP, false}, {SIGINT, false}}));
+    EXPECT_EQ(watch.Take(), SIGHUP);
+    EXPECT_EQ(watch.TakeFor(0ms), std::nullopt);
+
+    // While the taker is busy (a reload running), the next signal waits and a
+    // later one is lost.
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGHUP);
+    ASSERT_EQ(arrivals.WaitFor(5).size(), 5u);
+    EXPECT_EQ(watch.Take(), SIGHUP);
+    EXPECT_EQ(watch.TakeFor(0ms), std::nullopt);
+
+    ::kill(::getpid(), SIGINT);
+    EXPECT_EQ(watch.TakeFor(10s), SIGINT);
+    EXPECT_EQ(arrivals.WaitFor(6), (Seen{{SIGHUP, true}, {SIGHUP, false}, {SIGINT, false}, {SIGHUP, true},
+                                         {SIGHUP, false}, {SIGINT, true}}));
+}
+
+TEST(SignalWatch, DefaultActionsReturnWhenDestroyed) {
+    { SignalWatch watch; }
+    struct sigaction sa{};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+TEST(Workers, HandsOutContextsInTurnEachOnItsOwnThread) {
+    Workers workers(3);
+    ASSERT_EQ(workers.Size(), 3u);
+    std::vector<asio::io_context*> turn;
+    for (int i = 0; i < 6; ++i) turn.push_back(&workers.Next());
+    EXPECT_EQ(std::set<asio::io_context*>(turn.begin(), turn.begin() + 3).size(), 3u);
+    EXPECT_EQ(std::vector(turn.begin(), turn.begin() + 3), std::vector(turn.begin() + 3, turn.end()));
+
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 3; ++i) {
+        std::promise<std::thread::id> ran;
+        asio::post(*turn[size_t(i)], [&ran] { ran.set_value(std::this_thread::get_id()); });
+        auto f = ran.get_future();
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        threads.insert(f.get());
+    }
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Workers, DefaultsToHardwareThreads) {
+    Workers workers;
+    EXPECT_EQ(workers.Size(), size_t(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+}  // namespace
+}  // namespace tunnel
