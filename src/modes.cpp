@@ -1,12 +1,19 @@
-// NOT BUILT YET: the modes' tasks arrive with the tunnel server, tunnel client
-// and redirect client units. Until then these hooks start nothing, and a
-// process in any mode only waits for signals.
 #include "modes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "server.hpp"
 
 namespace tunnel {
 
-void StartServer(std::shared_ptr<const Config>, std::shared_ptr<vorl::Config>, Workers&) {}
+void StartServer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers) {
+    auto server = NewTunnelServer(std::move(cfg), std::move(vorlCfg), workers);
+    asio::co_spawn(
+        workers.Next(), [server]() { return server->Run(); }, asio::detached);
+}
 
+// NOT BUILT YET: client and redirect modes.
 void StartClient(const Service&, std::shared_ptr<const Config>, std::shared_ptr<vorl::Config>, Workers&) {}
 
 void StartRedirect(std::shared_ptr<const Config>, std::shared_ptr<vorl::Config>, Workers&) {}

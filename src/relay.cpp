@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol.hpp"
+#include "utils.hpp"
 #include "vorl/const.hpp"
 
 namespace tunnel {
@@ -185,6 +186,27 @@ bool IsTransientAcceptError(const std::error_code& ec) {
         return true;
     default:
         return false;
+    }
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::io_context&()> place,
+                                 std::function<void(tcp::socket)> serve) {
+    constexpr auto firstPause = std::chrono::milliseconds(5);
+    constexpr auto longestPause = std::chrono::seconds(1);
+    auto pause = firstPause;
+    asio::steady_timer timer(acceptor.get_executor());
+    for (;;) {
+        auto [ec, conn] = co_await acceptor.async_accept(place(), asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            pause = firstPause;
+            serve(std::move(conn));
+            continue;
+        }
+        Log().Print(vorl::ErrorText(ec));
+        if (!IsTransientAcceptError(ec)) co_return;
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
     }
 }
 

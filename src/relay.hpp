@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -63,6 +65,13 @@ ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
 // shortage, a connection that failed before it was accepted, a firewall's
 // EPERM, an interrupted call): an accept loop backs off briefly and goes on.
 bool IsTransientAcceptError(const std::error_code& ec);
+
+// Accepts connections, each onto the io_context that place() names, and hands
+// it to serve (a non-blocking call that starts the connection's task). An
+// error that passes is logged and accepting resumes after a short pause that
+// grows while errors repeat; any other error is logged and ends the loop.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::io_context&()> place,
+                                 std::function<void(tcp::socket)> serve);
 
 struct DialResult {
     std::shared_ptr<TcpConn> conn;

@@ -9,14 +9,14 @@
 
 #include "protocol.hpp"
 #include "support/tunnel_fake_conn.hpp"
-#include "support/tunnel_temp_dir.hpp"
+#include "support/tempdir.hpp"
 #include "support/tunnel_test_io.hpp"
 #include "whitelist.hpp"
 
 namespace tunnel {
 namespace {
 
-using test::TempDir;
+using testsupport::TempDir;
 
 class WhiteList : public ::testing::Test {
 protected:
@@ -76,12 +76,12 @@ TEST_F(WhiteList, MappedTargetMatchesDottedEntry) {
 TEST_F(WhiteList, FailedLoadKeepsTheListInForce) {
     ASSERT_FALSE(Load("10.0.0.5:22\n"));
 
-    const std::string missing = dir.Path() + "/missing";
+    const std::string missing = dir / "missing";
     EXPECT_EQ(LoadWhiteListFromFile(missing).Text(), "stat " + missing + ": no such file or directory");
-    EXPECT_EQ(LoadWhiteListFromFile(dir.Path()).Text(), "White list file is directory not file");
+    EXPECT_EQ(LoadWhiteListFromFile(dir.Path().string()).Text(), "White list file is directory not file");
 
     // A Unix socket passes stat but can't be opened.
-    const std::string socketPath = dir.Path() + "/sock";
+    const std::string socketPath = dir / "sock";
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;

@@ -1,0 +1,75 @@
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "protocol.hpp"
+#include "relay.hpp"
+#include "vorl/session.hpp"
+#include "whitelist.hpp"
+
+namespace tunnel {
+
+std::shared_ptr<TunnelServer> NewTunnelServer(std::shared_ptr<const Config> cfg,
+                                              std::shared_ptr<vorl::Config> vorlCfg, Workers& workers) {
+    return std::make_shared<TunnelServer>(std::move(cfg), std::move(vorlCfg), workers);
+}
+
+asio::awaitable<void> TunnelServer::Run() {
+    auto [acceptor, err] = Listen(co_await asio::this_coro::executor, cfg_->ServerAddr);
+    if (err) {
+        Log().Print(err.Text());
+        Exit(1);
+    }
+    Log().Printf("Listen on: {}", cfg_->ServerAddr);
+    co_await AcceptLoop(
+        acceptor, [this]() -> asio::io_context& { return workers_.Next(); },
+        [self = shared_from_this()](tcp::socket conn) {
+            auto ex = conn.get_executor();
+            asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
+        });
+}
+
+asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
+    SetSocketOptions(conn);
+    auto socket = vorl::ToSessionSocket(std::move(conn));
+    auto [session, err] = vorl::Server(socket, vorlCfg_);
+    if (err) {
+        Log().Print(vorl::ErrorText(err));
+        co_return;
+    }
+    auto ex = session->GetExecutor();
+    auto self = shared_from_this();
+    for (;;) {
+        auto [stream, ec] = co_await session->Accept();
+        if (ec) {
+            Log().Print(vorl::ErrorText(ec));
+            co_return;
+        }
+        asio::co_spawn(ex, self->processStream(std::move(stream)), asio::detached);
+    }
+}
+
+asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream) {
+    auto self = shared_from_this();
+    auto [target, ec] = co_await DecodeTunnelHeader(*stream);
+    if (ec) {
+        Log().Printf("Error on parse header: {}", vorl::ErrorText(ec));
+        stream->Close();
+        co_return;
+    }
+    if (FilterHost(target)) {
+        Log().Printf("Host {} is not in white list", target);
+        stream->Close();
+        co_return;
+    }
+    auto [conn, err] = co_await DialTarget(stream->GetExecutor(), target);
+    if (err) {
+        Log().Printf("Dial to {} error: {}", target, err.Text());
+        stream->Close();
+        co_return;
+    }
+    co_await ProxyPipe(std::move(stream), std::move(conn));
+}
+
+}  // namespace tunnel

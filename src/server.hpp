@@ -1,0 +1,37 @@
+// Server mode: accepts client connections, serves the streams opened in them
+// by dialing each stream's target and relaying.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "config.hpp"
+#include "utils.hpp"
+#include "vorl/conn.hpp"
+#include "vorl/mux.hpp"
+
+namespace tunnel {
+
+class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
+public:
+    TunnelServer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers)
+        : cfg_(std::move(cfg)), vorlCfg_(std::move(vorlCfg)), workers_(workers) {}
+
+    // Listens on ServerAddr (a failure ends the process) and accepts until an
+    // error that does not pass; each connection is served on the next worker.
+    asio::awaitable<void> Run();
+
+private:
+    asio::awaitable<void> processConn(asio::ip::tcp::socket conn);
+    asio::awaitable<void> processStream(std::shared_ptr<vorl::Conn> stream);
+
+    std::shared_ptr<const Config> cfg_;
+    std::shared_ptr<vorl::Config> vorlCfg_;
+    Workers& workers_;
+};
+
+std::shared_ptr<TunnelServer> NewTunnelServer(std::shared_ptr<const Config> cfg,
+                                              std::shared_ptr<vorl::Config> vorlCfg, Workers& workers);
+
+}  // namespace tunnel

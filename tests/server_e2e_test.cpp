@@ -1,0 +1,222 @@
+// Server mode against the built binary, driven by a client made of our own
+// multiplexing layer that speaks the wire protocol.
+#include <boost/asio/connect.hpp>
+#include <sys/resource.h>
+
+#include "protocol.hpp"
+#include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
+
+namespace vorl::test {
+namespace {
+
+using testsupport::Target;
+using testsupport::TunnelProcess;
+
+std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
+    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "e2e secret"}})", port, cipher);
+}
+
+class ServerE2E : public ::testing::Test {
+protected:
+    Loop loop;
+    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+    uint16_t port = testsupport::FreePort();
+    std::unique_ptr<TunnelProcess> server;
+    std::shared_ptr<Session> session;
+
+    void Start(const std::string& cipher = "", std::vector<std::string> extraArgs = {}) {
+        server = std::make_unique<TunnelProcess>("s", ServerConfig(port, cipher), extraArgs);
+        ASSERT_TRUE(server->Started()) << server->Proc().Stdout() << server->Proc().Stderr();
+        session = Connect(cipher);
+        ASSERT_TRUE(session);
+    }
+    std::shared_ptr<Session> Connect(const std::string& cipher) {
+        asio::ip::tcp::socket s(loop.io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) return nullptr;
+        auto sock = ToSessionSocket(std::move(s));
+        auto cfg = TestConfig(log, cipher);
+        cfg->Password = "e2e secret";
+        return Client(sock, cfg).first;
+    }
+    void TearDown() override {
+        if (session) session->Close();
+        loop.Settle(10ms);
+    }
+
+    // A stream whose tunnel header names target.
+    std::shared_ptr<Stream> Open(const std::string& target) {
+        auto [s, ec] = loop.Run(session->OpenStream());
+        EXPECT_FALSE(ec) << ec.message();
+        if (!s) return nullptr;
+        auto h = loop.Run(tunnel::EncodeTunnelHeader(loop.io.get_executor(), target));
+        EXPECT_FALSE(h.err) << h.err.Text();
+        loop.Run(s->Write(std::as_bytes(std::span(h.bytes))));
+        return s;
+    }
+    std::string ServerLog() { return server->Proc().Stdout(); }
+    // Runs the client's side while waiting for the server to log text.
+    bool ServerSaid(const std::string& text) {
+        return loop.RunUntil([&] { return ServerLog().find(text) != std::string::npos; }, 5s);
+    }
+};
+
+// Writes data and reads the same amount back through an echo target.
+asio::awaitable<bool> EchoRoundTrip(std::shared_ptr<Stream> s, std::vector<std::byte> data) {
+    std::vector<std::byte> back;
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back([](std::shared_ptr<Stream> s, const std::vector<std::byte>& d) -> asio::awaitable<void> {
+        co_await s->Write(d);
+    }(s, data));
+    tasks.push_back([](std::shared_ptr<Stream> s, size_t n, std::vector<std::byte>& out) -> asio::awaitable<void> {
+        out = co_await ReadAll(*s, n);
+    }(s, data.size(), back));
+    co_await All(std::move(tasks));
+    if (back != data) {
+        size_t same = 0;
+        while (same < back.size() && same < data.size() && back[same] == data[same]) same++;
+        ADD_FAILURE() << "echo returned " << back.size() << " of " << data.size() << " bytes, first difference at " << same;
+    }
+    co_return back == data;
+}
+
+class ServerRelayE2E : public ServerE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ServerRelayE2E, TenMegabytesBothWaysThroughAnEchoTarget) {
+    Target echo(Target::Kind::echo);
+    Start(GetParam());
+    auto s = Open(echo.Addr());
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(loop.Run(EchoRoundTrip(s, RandomBytes(10 << 20, 5)), 60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ServerRelayE2E, ::testing::Values("", "aes-128-gcm", "aes-256-gcm"),
+                         [](const auto& info) { return info.param.empty() ? std::string("plain") : std::string(info.param == "aes-128-gcm" ? "aes128" : "aes256"); });
+
+TEST_F(ServerE2E, RefusedStreamsAreLoggedAndClosed) {
+    Start();
+    uint16_t closedPort = testsupport::FreePort();
+
+    // Closed before any byte of the header.
+    auto [s1, e1] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(e1);
+    s1->Close();
+    EXPECT_TRUE(ServerSaid("Error on parse header: EOF")) << ServerLog();
+
+    // A header type the server does not know.
+    auto [s2, e2] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(e2);
+    std::array<std::byte, 1> bad{std::byte{3}};
+    loop.Run(s2->Write(bad));
+    EXPECT_TRUE(ServerSaid("Error on parse header: Unknown Type")) << ServerLog();
+    EXPECT_EQ(loop.Run(ReadAll(*s2, 1)).size(), 0u) << "the stream ends without a byte";
+
+    // A target nobody listens on.
+    auto s3 = Open("127.0.0.1:" + std::to_string(closedPort));
+    std::string want = fmt::format("Dial to 127.0.0.1:{0} error: dial tcp 127.0.0.1:{0}: connection refused", closedPort);
+    EXPECT_TRUE(ServerSaid(want)) << ServerLog();
+    EXPECT_EQ(loop.Run(ReadAll(*s3, 1)).size(), 0u);
+
+    // The session serves on after all of these.
+    Target echo(Target::Kind::echo);
+    EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(echo.Addr()), RandomBytes(1000, 1))));
+}
+
+TEST_F(ServerE2E, WhiteListRefusesTargetsNotListed) {
+    Target allowed(Target::Kind::echo);
+    Target other(Target::Kind::echo);
+    testsupport::TempDir dir;
+    std::string list = dir.Write("white.txt", allowed.Addr() + "\n");
+    Start("", {"-w", list});
+    EXPECT_TRUE(ServerSaid("Load white list from: " + list));
+
+    EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(allowed.Addr()), RandomBytes(100, 1))));
+    auto refused = Open(other.Addr());
+    EXPECT_TRUE(ServerSaid("Host " + other.Addr() + " is not in white list")) << ServerLog();
+    EXPECT_EQ(loop.Run(ReadAll(*refused, 1)).size(), 0u);
+    EXPECT_EQ(other.Accepted(), 0u) << "a refused target is never dialled";
+}
+
+TEST_F(ServerE2E, TargetThatClosesAtOnceEndsTheStream) {
+    Target closer(Target::Kind::closeAtOnce);
+    Start();
+    auto s = Open(closer.Addr());
+    EXPECT_EQ(loop.Run(ReadAll(*s, 1), 5s).size(), 0u);
+    EXPECT_TRUE(loop.RunUntil([&] { return s->State() == streamState::stateRemoteClosed ||
+                                           s->State() == streamState::stateClosed; }, 5s));
+}
+
+TEST_F(ServerE2E, SlowTargetDoesNotHoldUpOtherStreams) {
+    Target sink(Target::Kind::sink);
+    Target echo(Target::Kind::echo);
+    Start();
+    // Fill the stream to the target that never reads; its writes stall.
+    auto stalled = Open(sink.Addr());
+    bool stalledDone = false;
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> {
+        co_await stalled->Write(RandomBytes(32 << 20, 9));
+        stalledDone = true;
+    }, asio::detached);
+    loop.Settle(200ms);
+
+    // Twenty streams on the same session still carry their data.
+    int ok = 0;
+    for (int i = 0; i < 20; i++) {
+        asio::co_spawn(loop.io, [&, i]() -> asio::awaitable<void> {
+            auto [s, ec] = co_await session->OpenStream();
+            if (ec) co_return;
+            auto h = co_await tunnel::EncodeTunnelHeader(loop.io.get_executor(), echo.Addr());
+            co_await s->Write(std::as_bytes(std::span(h.bytes)));
+            if (co_await EchoRoundTrip(s, RandomBytes(256 * 1024, uint32_t(i)))) ok++;
+        }, asio::detached);
+    }
+    EXPECT_TRUE(loop.RunUntil([&] { return ok == 20; }, 30s)) << ok << " of 20 streams completed";
+    EXPECT_FALSE(stalledDone) << "the stalled stream cannot have finished";
+}
+
+TEST_F(ServerE2E, PeerThatClosesItsConnectionEndsOnlyItsSession) {
+    Target echo(Target::Kind::echo);
+    Start();
+    session->Close();
+    EXPECT_TRUE(ServerSaid("EOF")) << ServerLog();
+    session = Connect("");
+    EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(echo.Addr()), RandomBytes(1000, 2))));
+}
+
+// With few descriptors, accepting fails for a while; once descriptors are free
+// again the server accepts and serves.
+TEST_F(ServerE2E, AcceptResumesAfterDescriptorExhaustion) {
+    Target echo(Target::Kind::echo);
+    testsupport::TempDir dir;
+    std::string cfg = dir.Write("server.json", ServerConfig(port));
+    testsupport::Process proc("/bin/sh", {"-c", fmt::format("ulimit -n 32 && exec {} -m s -c {}", VORL_TUNNEL_BIN, cfg)});
+    ASSERT_TRUE(proc.WaitStdout("Listen on:", 10000ms)) << proc.Stdout() << proc.Stderr();
+
+    std::vector<std::shared_ptr<Session>> held;
+    for (int i = 0; i < 40; i++) {
+        if (auto s = Connect("")) held.push_back(s);
+    }
+    EXPECT_TRUE(proc.WaitStdout("too many open files", 10000ms)) << proc.Stdout();
+    for (auto& s : held) s->Close();
+    held.clear();
+    loop.Settle(300ms);
+
+    session = Connect("");
+    ASSERT_TRUE(session);
+    bool ok = false;
+    for (int attempt = 0; attempt < 20 && !ok; attempt++) {
+        auto s = Open(echo.Addr());
+        ok = s && loop.Run(EchoRoundTrip(s, RandomBytes(100, 3)), 5s);
+        if (!ok) {
+            session = Connect("");
+            loop.Settle(200ms);
+        }
+    }
+    EXPECT_TRUE(ok) << proc.Stdout();
+    proc.Signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace vorl::test

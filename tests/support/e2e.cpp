@@ -1,0 +1,69 @@
+#include "support/e2e.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace testsupport {
+
+using tcp = asio::ip::tcp;
+
+uint16_t FreePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+namespace {
+
+asio::awaitable<void> serve(tcp::socket s, Target::Kind kind) {
+    if (kind == Target::Kind::closeAtOnce) co_return;
+    if (kind == Target::Kind::sink) {
+        // Holds the connection open until the peer goes, reading nothing.
+        co_await s.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+    }
+}
+
+}  // namespace
+
+Target::Target(Kind kind) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(
+        io_,
+        [this, kind]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                accepted_++;
+                asio::co_spawn(io_, serve(std::move(s), kind), asio::detached);
+            }
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+Target::~Target() {
+    io_.stop();
+    thread_.join();
+}
+
+TunnelProcess::TunnelProcess(const std::string& mode, const std::string& configJson,
+                             std::vector<std::string> extraArgs, std::string waitFor) {
+    std::string path = dir_.Write("config.json", configJson);
+    std::vector<std::string> args = {"-m", mode, "-c", path};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    proc_ = std::make_unique<Process>(VORL_TUNNEL_BIN, args, SpawnOptions{dir_.Path().string(), {}});
+    started_ = proc_->WaitStdout(waitFor, milliseconds(10000));
+}
+
+}  // namespace testsupport
