@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "client.hpp"
+#include "redir.hpp"
 #include "server.hpp"
 
 namespace tunnel {
@@ -13,9 +15,17 @@ void StartServer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config
         workers.Next(), [server]() { return server->Run(); }, asio::detached);
 }
 
-// NOT BUILT YET: client and redirect modes.
-void StartClient(const Service&, std::shared_ptr<const Config>, std::shared_ptr<vorl::Config>, Workers&) {}
+void StartClient(const Service& service, std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg,
+                 Workers& workers) {
+    auto client = NewTunnelClient(service.LocalAddr, service.RemoteAddr, std::move(cfg), std::move(vorlCfg), workers);
+    asio::co_spawn(
+        workers.Next(), [client]() { return client->Run(); }, asio::detached);
+}
 
-void StartRedirect(std::shared_ptr<const Config>, std::shared_ptr<vorl::Config>, Workers&) {}
+void StartRedirect(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers) {
+    auto redir = NewRedirClient(cfg->RedirServerAddr, cfg, std::move(vorlCfg), workers);
+    asio::co_spawn(
+        workers.Next(), [redir]() { return redir->Run(); }, asio::detached);
+}
 
 }  // namespace tunnel

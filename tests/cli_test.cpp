@@ -267,7 +267,7 @@ std::string ReadFile(const std::string& path) {
 TEST_F(Cli, ProfileCreatedAtStartAndCompletedOnSigint) {
     TempDir cwd;
     const std::string prof = cwd / "vorl-tunnel.prof";
-    auto p = StartRunning({"-P", "-c", json}, "Start Server Mode", InDir(cwd));
+    auto p = StartRunning({"-P", "-c", json}, "Listen on:", InDir(cwd));
     ASSERT_TRUE(std::filesystem::exists(prof));
     EXPECT_EQ(std::filesystem::file_size(prof), 0u);
 
@@ -275,7 +275,7 @@ TEST_F(Cli, ProfileCreatedAtStartAndCompletedOnSigint) {
     auto st = p->Wait(bound);
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Exited(1)) << st->String();
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Server Exit"}));
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Listen on: 127.0.0.1:0", "Server Exit"}));
 
     std::optional<testsupport::Profile> profile = testsupport::ParseProfile(ReadFile(prof));
     ASSERT_TRUE(profile) << "vorl-tunnel.prof is not a gzip-compressed profile";

@@ -1,0 +1,39 @@
+// Redirect mode: connections that NAT rules diverted to the local listener are
+// carried to the destination they were addressed to.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "client.hpp"
+#include "redir_linux.hpp"
+
+namespace tunnel {
+
+class RedirClient : public std::enable_shared_from_this<RedirClient> {
+public:
+    RedirClient(std::string local, std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg,
+                Workers& workers)
+        : local_(std::move(local)), dialer_(std::move(cfg), std::move(vorlCfg), workers), workers_(workers) {}
+
+    // Listens on RedirServerAddr (a failure ends the process) and accepts
+    // until an error that does not pass.
+    asio::awaitable<void> Run();
+
+private:
+    asio::awaitable<void> processConn(asio::ip::tcp::socket conn);
+
+    std::string local_;
+    ServerDialer dialer_;
+    Workers& workers_;
+};
+
+// The original destination of an accepted connection.
+DestResult getDestAddr(asio::ip::tcp::socket& conn);
+
+std::shared_ptr<RedirClient> NewRedirClient(std::string local, std::shared_ptr<const Config> cfg,
+                                            std::shared_ptr<vorl::Config> vorlCfg, Workers& workers);
+
+}  // namespace tunnel

@@ -1,0 +1,187 @@
+// Client and server binaries together: local connections carried through the
+// tunnel to real TCP targets.
+#include <boost/asio/connect.hpp>
+#include <fstream>
+#include <random>
+
+#include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
+
+namespace vorl::test {
+namespace {
+
+using testsupport::Target;
+using testsupport::TunnelProcess;
+
+std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
+    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw"}})", port, cipher);
+}
+
+struct ServiceSpec {
+    uint16_t local;
+    std::string remote;
+};
+
+std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceSpec>& services, int64_t poolSize,
+                         const std::string& cipher = "") {
+    std::string list;
+    for (const auto& s : services) {
+        if (!list.empty()) list += ",";
+        list += fmt::format(R"({{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}})", s.local, s.remote);
+    }
+    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw", "PoolSize": {}, "Services": [{}]}})",
+                       serverPort, cipher, poolSize, list);
+}
+
+// Established TCP connections on this host whose remote port is port.
+int ConnectionsTo(uint16_t port) {
+    int n = 0;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state;
+            fields >> sl >> local >> remote >> state;
+            auto colon = remote.rfind(':');
+            if (state == "01" && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) n++;
+        }
+    }
+    return n;
+}
+
+// Sends size random bytes through a local port and checks that the echo
+// target returns them unchanged.
+asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return false;
+    auto data = RandomBytes(size, seed);
+    std::vector<std::byte> back(size);
+    bool wrote = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        wrote = true;
+    }, asio::detached);
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+    while (!wrote) co_await asio::post(ex, asio::use_awaitable);
+    co_return !rec && n == size && back == data;
+}
+
+class ClientE2E : public ::testing::Test {
+protected:
+    Loop loop;
+    uint16_t serverPort = testsupport::FreePort();
+
+    bool Echo(uint16_t port, size_t size = 1000, uint32_t seed = 1) { return loop.Run(EchoThrough(port, size, seed), 30s); }
+};
+
+TEST_F(ClientE2E, PoolSizeBoundsTheSessionsToTheServer) {
+    Target echo(Target::Kind::echo);
+    TunnelProcess server("s", ServerConfig(serverPort));
+    ASSERT_TRUE(server.Started());
+    uint16_t two = testsupport::FreePort(), hundred = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{two, echo.Addr()}}, 2));
+    ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+    EXPECT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{} Remote server: {}", two, echo.Addr()), 1000ms));
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(two, 1000, i));
+    EXPECT_EQ(ConnectionsTo(serverPort), 2) << "connections alternate between two sessions";
+
+    // PoolSize 0 means 100 slots: every new connection gets a session of its own until then.
+    TunnelProcess client2("c", ClientConfig(serverPort, {{hundred, echo.Addr()}}, 0));
+    ASSERT_TRUE(client2.Started());
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(hundred, 1000, i));
+    EXPECT_EQ(ConnectionsTo(serverPort), 2 + 5);
+}
+
+TEST_F(ClientE2E, ClientStartedBeforeItsServerWorksOnceTheServerIsUp) {
+    Target echo(Target::Kind::echo);
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{local, echo.Addr()}}, 2));
+    ASSERT_TRUE(client.Started());
+    EXPECT_FALSE(Echo(local));
+    EXPECT_TRUE(client.Proc().WaitStdout("Connect to server fail: connection refused", 5000ms)) << client.Proc().Stdout();
+
+    TunnelProcess server("s", ServerConfig(serverPort));
+    ASSERT_TRUE(server.Started());
+    EXPECT_TRUE(Echo(local));
+    EXPECT_TRUE(Echo(local)) << "the second slot is dialled as well";
+}
+
+TEST_F(ClientE2E, TwoServicesKeepSeparateSessions) {
+    Target echo1(Target::Kind::echo), echo2(Target::Kind::echo);
+    TunnelProcess server("s", ServerConfig(serverPort));
+    ASSERT_TRUE(server.Started());
+    uint16_t a = testsupport::FreePort(), b = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{a, echo1.Addr()}, {b, echo2.Addr()}}, 1));
+    ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", a), 5000ms));
+    ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", b), 5000ms));
+    EXPECT_TRUE(Echo(a));
+    EXPECT_TRUE(Echo(b));
+    EXPECT_EQ(echo1.Accepted(), 1u);
+    EXPECT_EQ(echo2.Accepted(), 1u);
+    EXPECT_EQ(ConnectionsTo(serverPort), 2) << "one session per service";
+}
+
+class ClientParallelE2E : public ClientE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClientParallelE2E, TwoHundredParallelConnectionsArriveIntact) {
+    Target echo(Target::Kind::echo);
+    TunnelProcess server("s", ServerConfig(serverPort, GetParam()));
+    ASSERT_TRUE(server.Started());
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{local, echo.Addr()}}, 4, GetParam()));
+    ASSERT_TRUE(client.Started());
+
+    std::mt19937 rng(42);
+    int ok = 0, done = 0;
+    for (int i = 0; i < 200; i++) {
+        size_t size = rng() % (200 * 1024) + 1;
+        asio::co_spawn(loop.io, [&, size, i]() -> asio::awaitable<void> {
+            if (co_await EchoThrough(local, size, uint32_t(i))) ok++;
+            done++;
+        }, asio::detached);
+    }
+    EXPECT_TRUE(loop.RunUntil([&] { return done == 200; }, 120s));
+    EXPECT_EQ(ok, 200) << client.Proc().Stdout() << server.Proc().Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ClientParallelE2E,
+                         ::testing::Values("", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm"),
+                         [](const auto& info) {
+                             std::string n = info.param.empty() ? "plain" : info.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// A real HTTP client fetching a 100 MB file from a real web server through
+// the tunnel.
+TEST_F(ClientE2E, CurlFetchesAHundredMegabytesThroughTheTunnel) {
+    testsupport::TempDir www;
+    {
+        std::ofstream f(www / "big.bin", std::ios::binary);
+        auto chunk = RandomBytes(1 << 20, 77);
+        for (int i = 0; i < 100; i++) f.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+    }
+    uint16_t webPort = testsupport::FreePort();
+    testsupport::Process web("/usr/bin/env", {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(webPort), "--directory", www.Path().string()});
+    ASSERT_TRUE(web.WaitStderr("Serving HTTP", 10000ms) || web.WaitStdout("Serving HTTP", 1000ms));
+
+    TunnelProcess server("s", ServerConfig(serverPort, "aes-128-gcm"));
+    ASSERT_TRUE(server.Started());
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{local, fmt::format("127.0.0.1:{}", webPort)}}, 0, "aes-128-gcm"));
+    ASSERT_TRUE(client.Started());
+
+    auto fetched = www / "fetched.bin";
+    auto r = testsupport::RunProcess("/usr/bin/curl", {"-sS", "-o", fetched, fmt::format("http://127.0.0.1:{}/big.bin", local)}, {}, std::chrono::milliseconds(120000));
+    ASSERT_TRUE(r.status.Exited(0)) << r.status.String() << r.err;
+    auto cmp = testsupport::RunProcess("/usr/bin/cmp", {www / "big.bin", fetched});
+    EXPECT_TRUE(cmp.status.Exited(0)) << cmp.out << cmp.err;
+    web.Signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace vorl::test

@@ -1,0 +1,104 @@
+// Redirect mode inside a network namespace made by the test: a connection to
+// an address that exists only there is diverted by a NAT rule to the redirect
+// client and arrives, through the server, at the address it was meant for.
+#include <sched.h>
+
+#include "redir_linux.hpp"
+#include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
+
+namespace vorl::test {
+namespace {
+
+using testsupport::RunProcess;
+using testsupport::TunnelProcess;
+
+bool Sh(const std::string& cmd) { return RunProcess("/bin/sh", {"-c", cmd}).status.Exited(0); }
+
+// An echo server on addr:port, run on its own thread.
+class EchoOn {
+public:
+    EchoOn(const std::string& addr, uint16_t port) : acceptor_(io_, {asio::ip::make_address(addr), port}) {
+        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                accepted_++;
+                asio::co_spawn(io_, [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+                    std::array<char, 4096> buf;
+                    for (;;) {
+                        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                        if (rec) co_return;
+                        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+                        if (wec) co_return;
+                    }
+                }(std::move(s)), asio::detached);
+            }
+        }, asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~EchoOn() {
+        io_.stop();
+        thread_.join();
+    }
+    size_t Accepted() const { return accepted_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::atomic<size_t> accepted_{0};
+    std::thread thread_;
+};
+
+// Connects from src to dst:port, sends text and reads the echo; "" on failure.
+std::string Exchange(const std::string& src, const std::string& dst, uint16_t port, const std::string& text) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.open(asio::ip::tcp::v4(), ec);
+    s.bind({asio::ip::make_address(src), 0}, ec);
+    s.connect({asio::ip::make_address(dst), port}, ec);
+    if (ec) return "";
+    asio::write(s, asio::buffer(text), ec);
+    std::string back(text.size(), '\0');
+    asio::read(s, asio::buffer(back), ec);
+    return ec ? "" : back;
+}
+
+TEST(RedirectE2E, DivertedConnectionReachesItsOriginalDestination) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "the kernel refuses a network namespace: " << strerror(errno);
+    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.9/32 dev lo"));
+
+    uint16_t serverPort = testsupport::FreePort(), redirPort = testsupport::FreePort(), targetPort = testsupport::FreePort();
+    EchoOn target("10.77.0.2", targetPort);
+    TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
+    ASSERT_TRUE(server.Started());
+    TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "127.0.0.1:{}", "PoolSize": 2}})",
+                                         serverPort, redirPort), {}, "Redir Server Listen on:");
+    ASSERT_TRUE(redir.Started()) << redir.Proc().Stdout();
+    EXPECT_TRUE(redir.Proc().WaitStdout(fmt::format("Redir Server Listen on: 127.0.0.1:{}", redirPort), 1000ms));
+
+    // Without NAT there is no original destination to read.
+    EXPECT_EQ(Exchange("127.0.0.1", "127.0.0.1", redirPort, "x"), "");
+    EXPECT_TRUE(redir.Proc().WaitStdout("Cannot get destination address: ", 5000ms)) << redir.Proc().Stdout();
+    EXPECT_EQ(target.Accepted(), 0u);
+
+    // Connections from 10.77.0.9 to the target are diverted to the redirect client.
+    ASSERT_TRUE(Sh(fmt::format("iptables -t nat -A OUTPUT -p tcp -s 10.77.0.9 -d 10.77.0.2 --dport {} "
+                               "-j REDIRECT --to-ports {}", targetPort, redirPort)));
+    EXPECT_EQ(Exchange("10.77.0.9", "10.77.0.2", targetPort, "hello through the tunnel"), "hello through the tunnel");
+    EXPECT_EQ(Exchange("10.77.0.9", "10.77.0.2", targetPort, "again"), "again");
+    EXPECT_EQ(target.Accepted(), 2u) << "the server dialled the original destination";
+}
+
+TEST(RedirectDest, TextFromTheKernelsAddressRecord) {
+    const unsigned char a[16] = {2, 0, 0x1F, 0x90, 10, 0, 0, 7};
+    EXPECT_EQ(tunnel::DestText(a), "10.0.0.7:8080");
+    const unsigned char b[16] = {2, 0, 0x00, 0x50, 127, 0, 0, 1};
+    EXPECT_EQ(tunnel::DestText(b), "127.0.0.1:80");
+    const unsigned char c[16] = {2, 0, 0xFF, 0xFF, 1, 2, 3, 4};
+    EXPECT_EQ(tunnel::DestText(c), "1.2.3.4:65535");
+}
+
+}  // namespace
+}  // namespace vorl::test
