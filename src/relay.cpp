@@ -12,14 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <utility>
 #include <vector>
 
 #include "protocol.hpp"
 #include "utils.hpp"
 #include "vorl/const.hpp"
+#include "vorl/util.hpp"
 
 namespace tunnel {
 
@@ -80,18 +79,7 @@ void TcpConn::Close() {
     socket_.close(ignored);
 }
 
-std::error_code SetSocketOptions(tcp::socket& socket) {
-    using keepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using keepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    using keepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
-    if (!ec) socket.set_option(keepIdle(15), ec);
-    if (!ec) socket.set_option(keepInterval(15), ec);
-    if (!ec) socket.set_option(keepCount(9), ec);
-    return ec;
-}
+std::error_code SetSocketOptions(tcp::socket& socket) { return vorl::SetTcpOptions(socket); }
 
 namespace {
 

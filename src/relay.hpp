@@ -47,8 +47,8 @@ private:
     vorl::Clock::time_point writeDeadline_{};
 };
 
-// Options of every TCP connection the program accepts or makes: Nagle off,
-// keep-alive probes after 15 s idle, every 15 s, 9 of them.
+// Options of every TCP connection the program accepts or makes: those of the
+// layer's own connections (vorl::SetTcpOptions).
 std::error_code SetSocketOptions(tcp::socket& socket);
 
 struct ListenResult {

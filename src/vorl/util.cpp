@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 namespace vorl {
@@ -40,6 +42,20 @@ void Logger::Print(std::string_view msg) const {
     line.append(msg);
     if (line.back() != '\n') line.push_back('\n');
     out_->Write(line);
+}
+
+std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket) {
+    namespace asio = boost::asio;
+    using keepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using keepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using keepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) socket.set_option(keepIdle(15), ec);
+    if (!ec) socket.set_option(keepInterval(15), ec);
+    if (!ec) socket.set_option(keepCount(9), ec);
+    return ec;
 }
 
 }  // namespace vorl

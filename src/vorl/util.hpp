@@ -1,10 +1,13 @@
-// The line logger shared by the layer and the application.
+// The line logger shared by the layer and the application, and the options of
+// every TCP connection.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 namespace vorl {
 
@@ -36,5 +39,10 @@ public:
 private:
     std::shared_ptr<LogWriter> out_;
 };
+
+// Options of every TCP connection made or accepted: Nagle off, keep-alive
+// probes after 15 s idle, then every 15 s, 9 of them. Stops at the first
+// option that can't be set and returns its error.
+std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace vorl

@@ -1,0 +1,363 @@
+#include "vorl/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "support/mux_fixture.hpp"
+#include "support/pool_server.hpp"
+#include "utils.hpp"
+
+namespace vorl::test {
+namespace {
+
+using tcp = asio::ip::tcp;
+using StreamResult = Pool::StreamResult;
+
+int intOption(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, level, name, &v, &len) != 0) return -1;
+    return v;
+}
+
+void expectTcpOptions(int fd) {
+    EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
+TEST(SetTcpOptions, SetsNoDelayAndKeepAliveTimes) {
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    EXPECT_FALSE(SetTcpOptions(client));
+    expectTcpOptions(client.native_handle());
+
+    tcp::socket unopened(io);
+    EXPECT_TRUE(SetTcpOptions(unopened));
+}
+
+// Opens a stream on the caller's executor and stores the outcome.
+asio::awaitable<void> openInto(std::shared_ptr<Pool> pool, StreamResult& out) { out = co_await pool->OpenStream(); }
+
+// Callers run on the test thread's loop; sessions run on two worker threads
+// unless a test says otherwise.
+class PoolTest : public ::testing::Test {
+protected:
+    tunnel::Workers workers{2};
+    Loop loop;
+    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+    std::shared_ptr<Config> cfg = TestConfig(log);
+    ExecutorChooser onWorkers = [this] { return asio::any_io_executor(workers.Next().get_executor()); };
+
+    std::shared_ptr<Pool> makePool(const std::string& addr, int64_t size) {
+        auto [pool, ec] = loop.Run(NewPool(addr, cfg, size, onWorkers));
+        EXPECT_FALSE(ec) << ErrorText(ec);
+        return pool;
+    }
+    StreamResult open(Pool& pool) { return loop.Run(pool.OpenStream()); }
+    std::shared_ptr<Session> slot(Pool& pool, uint32_t i) { return PoolTestAccess::Slot(pool, i); }
+    size_t streamsOn(std::shared_ptr<Session> s) { return loop.Run(StreamCount(std::move(s))); }
+    std::string echo(std::shared_ptr<Stream> s, std::string msg) { return loop.Run(Echo(std::move(s), msg)); }
+    bool waitClosed(const std::shared_ptr<Session>& s) {
+        return loop.RunUntil([&] { return s->IsClosed(); }, 10s);
+    }
+};
+
+TEST_F(PoolTest, PicksSlotsRoundRobinAndDialsEachOnce) {
+    struct Case {
+        int64_t size;
+        uint32_t startRR;
+        std::vector<uint32_t> slots;  // slot of each stream in turn
+    };
+    const Case cases[] = {
+        {3, 0, {1, 2, 0, 1}},
+        {1, 0, {0, 0, 0}},
+        // 4294967295 % 7 is 3; the counter then wraps to 0, which a wider
+        // counter (4294967296 % 7 = 4) would not give.
+        {7, 4294967294u, {3, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", rr from " << c.startRR);
+        PoolServer server;
+        auto pool = makePool(server.Addr(), c.size);
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(pool->Size(), c.size);
+        PoolTestAccess::SetRR(*pool, c.startRR);
+
+        std::vector<std::shared_ptr<Session>> dialed(size_t(c.size));
+        std::vector<size_t> counts(size_t(c.size));
+        std::vector<std::shared_ptr<Stream>> streams;
+        for (uint32_t want : c.slots) {
+            auto [stream, ec] = open(*pool);
+            ASSERT_FALSE(ec) << ErrorText(ec);
+            EXPECT_EQ(echo(stream, "hello"), "hello");
+            streams.push_back(stream);
+            counts[want]++;
+            // The new stream is on slot want; every slot keeps the session it got first.
+            for (uint32_t i = 0; i < c.size; i++) {
+                auto s = slot(*pool, i);
+                EXPECT_EQ(streamsOn(s), counts[i]) << "slot " << i << " after a stream for slot " << want;
+                if (!dialed[i]) dialed[i] = s;
+                EXPECT_EQ(s, dialed[i]) << "slot " << i << " was dialed again";
+            }
+        }
+        const auto used = size_t(std::count_if(counts.begin(), counts.end(), [](size_t n) { return n > 0; }));
+        EXPECT_EQ(server.Accepted(), int(used));
+        loop.Run(CloseAll(streams));
+    }
+}
+
+TEST_F(PoolTest, DialedConnectionHasTcpOptions) {
+    PoolServer server;
+    auto pool = makePool(server.Addr(), 1);
+    auto [stream, ec] = open(*pool);
+    ASSERT_FALSE(ec) << ErrorText(ec);
+    ASSERT_TRUE(server.WaitFor([&] { return server.Accepted() == 1; }));
+    const auto ports = server.PeerPorts();
+    ASSERT_EQ(ports.size(), 1u);
+    const int fd = SocketWithLocalPort(ports[0]);
+    ASSERT_GE(fd, 0) << "no socket of this process on local port " << ports[0];
+    expectTcpOptions(fd);
+}
+
+TEST_F(PoolTest, UnreachableServerLeavesSlotEmptyUntilItIsUp) {
+    const uint16_t port = ClosedPort();
+    auto pool = makePool("127.0.0.1:" + std::to_string(port), 1);
+    ASSERT_TRUE(pool);
+
+    auto [none, ec] = open(*pool);
+    EXPECT_EQ(ec, std::errc::connection_refused) << ErrorText(ec);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(slot(*pool, 0));
+
+    PoolServer server(port);
+    auto [stream, ec2] = open(*pool);
+    ASSERT_FALSE(ec2) << ErrorText(ec2);
+    EXPECT_EQ(echo(stream, "back"), "back");
+    EXPECT_TRUE(slot(*pool, 0));
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(PoolTest, ClosedSessionIsReplacedAtNextPick) {
+    for (bool byPeer : {false, true}) {
+        SCOPED_TRACE(byPeer ? "ended by the server" : "closed here");
+        PoolServer server;
+        auto pool = makePool(server.Addr(), 1);
+        auto [first, ec] = open(*pool);
+        ASSERT_FALSE(ec) << ErrorText(ec);
+        EXPECT_EQ(echo(first, "first"), "first");  // the server has the session now
+        auto old = slot(*pool, 0);
+        if (byPeer) {
+            server.CloseAll();
+        } else {
+            old->Close();
+        }
+        ASSERT_TRUE(waitClosed(old));
+
+        auto [second, ec2] = open(*pool);
+        ASSERT_FALSE(ec2) << ErrorText(ec2);
+        auto fresh = slot(*pool, 0);
+        EXPECT_NE(fresh, old);
+        EXPECT_FALSE(fresh->IsClosed());
+        EXPECT_EQ(streamsOn(fresh), 1u);
+        EXPECT_EQ(echo(second, "fresh"), "fresh");
+        EXPECT_EQ(server.Accepted(), 2);
+    }
+}
+
+TEST_F(PoolTest, ExhaustedSessionIsReplacedWhileItsStreamsGoOn) {
+    PoolServer server;
+    auto pool = makePool(server.Addr(), 1);
+    auto [oldStream, ec] = open(*pool);
+    ASSERT_FALSE(ec) << ErrorText(ec);
+    auto old = slot(*pool, 0);
+    SessionTestAccess::SetNextStreamID(*old, streamIDLimit);
+
+    auto [newStream, ec2] = open(*pool);
+    ASSERT_FALSE(ec2) << ErrorText(ec2);
+    auto fresh = slot(*pool, 0);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(newStream->StreamID(), 1u);
+    EXPECT_FALSE(old->IsClosed());
+    EXPECT_EQ(echo(oldStream, "still here"), "still here");
+    EXPECT_EQ(echo(newStream, "new"), "new");
+    EXPECT_EQ(server.Accepted(), 2);
+    loop.Run(CloseAll({oldStream, newStream}));
+}
+
+// Two opens pass the pool's look at a session that still has one stream ID
+// and then queue for it; the second finds the IDs gone and retries on the same
+// slot, which dials a fresh session without advancing the counter.
+TEST_F(PoolTest, OpenRetriesSameSlotWhenIDsRanOutMeanwhile) {
+    PoolServer server(0, /*hold=*/true);
+    cfg->AcceptBacklog = 1;
+    // Sessions on the loop too: the order below is then fixed.
+    auto [pool, ec] = loop.Run(NewPool(server.Addr(), cfg, 1));
+    ASSERT_FALSE(ec) << ErrorText(ec);
+
+    // Unacknowledged while the server holds streams: the one open slot is taken.
+    auto [blocker, ec1] = open(*pool);
+    ASSERT_FALSE(ec1) << ErrorText(ec1);
+    auto old = slot(*pool, 0);
+    SessionTestAccess::SetNextStreamID(*old, streamIDLimit - 2);
+
+    StreamResult results[2];
+    int done = 0;
+    for (auto& r : results) {
+        asio::co_spawn(loop.io, openInto(pool, r), [&](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            done++;
+        });
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return PoolTestAccess::RR(*pool) == 3; }, 10s));
+    EXPECT_EQ(done, 0);
+    server.Release();
+    ASSERT_TRUE(loop.RunUntil([&] { return done == 2; }, 10s));
+
+    std::vector<uint32_t> ids;
+    for (auto& [stream, err] : results) {
+        ASSERT_FALSE(err) << ErrorText(err);
+        ids.push_back(stream->StreamID());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, streamIDLimit - 2}));
+    EXPECT_EQ(PoolTestAccess::RR(*pool), 3u);
+    auto fresh = slot(*pool, 0);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(streamsOn(fresh), 1u);
+    EXPECT_TRUE(server.WaitFor([&] { return server.Accepted() == 2; })) << server.Accepted();
+    loop.Run(CloseAll({blocker, results[0].first, results[1].first}));
+}
+
+// Lets the first two callers through only together, so that two opens are
+// sure to be dialing for the same slot at once.
+class Rendezvous {
+public:
+    void Arrive() {
+        std::unique_lock lock(mu_);
+        if (++arrived_ > 2) return;
+        cv_.notify_all();
+        cv_.wait_for(lock, 10s, [this] { return arrived_ >= 2; });
+    }
+    int Arrived() {
+        std::lock_guard lock(mu_);
+        return arrived_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+};
+
+TEST_F(PoolTest, RacersForOneEmptySlotShareTheOneSessionKept) {
+    PoolServer server;
+    auto rendezvous = std::make_shared<Rendezvous>();
+    auto [pool, ec] = loop.Run(NewPool(server.Addr(), cfg, 1, [this, rendezvous] {
+        rendezvous->Arrive();
+        return asio::any_io_executor(workers.Next().get_executor());
+    }));
+    ASSERT_FALSE(ec) << ErrorText(ec);
+
+    // Callers on both worker threads.
+    constexpr size_t racers = 16;
+    std::vector<StreamResult> results(racers);
+    std::vector<asio::awaitable<void>> tasks;
+    for (auto& r : results) {
+        tasks.push_back(asio::co_spawn(workers.Next(), openInto(pool, r), asio::use_awaitable));
+    }
+    loop.Run(All(std::move(tasks)));
+
+    auto kept = slot(*pool, 0);
+    ASSERT_TRUE(kept);
+    std::vector<uint32_t> ids;
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (auto& [stream, err] : results) {
+        ASSERT_FALSE(err) << ErrorText(err);
+        ids.push_back(stream->StreamID());
+        streams.push_back(stream);
+    }
+    // Distinct client IDs 1, 3, 5, ... and all of them on the kept session.
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < racers; i++) EXPECT_EQ(ids[i], 2 * i + 1);
+    EXPECT_EQ(streamsOn(kept), racers);
+    EXPECT_EQ(echo(streams.front(), "one"), "one");
+    EXPECT_EQ(echo(streams.back(), "two"), "two");
+
+    // Every dial (one per chooser call, at least the two held ones) reached
+    // the server, and all but the kept one were closed.
+    const int dials = rendezvous->Arrived();
+    EXPECT_GE(dials, 2);
+    EXPECT_TRUE(server.WaitFor([&] { return server.Accepted() == dials && server.Live() == 1; }))
+        << server.Live() << " of " << server.Accepted() << " connections open after " << dials << " dials";
+    EXPECT_FALSE(kept->IsClosed());
+    loop.Run(CloseAll(streams));
+}
+
+TEST_F(PoolTest, CloseEndsSessionsAndNextOpenDialsAnew) {
+    PoolServer server;
+    // A host name, resolved once here.
+    auto pool = makePool("localhost:" + std::to_string(server.Port()), 2);
+    ASSERT_TRUE(pool);
+    pool->Close();  // empty slots: nothing to close
+
+    auto [a, ecA] = open(*pool);
+    auto [b, ecB] = open(*pool);
+    ASSERT_FALSE(ecA) << ErrorText(ecA);
+    ASSERT_FALSE(ecB) << ErrorText(ecB);
+    auto old1 = slot(*pool, 1);
+    auto old0 = slot(*pool, 0);
+    pool->Close();
+    ASSERT_TRUE(waitClosed(old1));
+    ASSERT_TRUE(waitClosed(old0));
+    EXPECT_EQ(slot(*pool, 1), old1);  // slots are not emptied
+    EXPECT_TRUE(server.WaitFor([&] { return server.Live() == 0; }));
+
+    auto [c, ecC] = open(*pool);
+    ASSERT_FALSE(ecC) << ErrorText(ecC);
+    EXPECT_NE(slot(*pool, 1), old1);
+    EXPECT_EQ(echo(c, "again"), "again");
+    EXPECT_EQ(server.Accepted(), 3);
+}
+
+TEST_F(PoolTest, NewPoolRefusals) {
+    struct Case {
+        std::string addr;
+        int64_t size;
+        std::error_code want;  // empty: any resolver error
+    };
+    const Case cases[] = {
+        {"127.0.0.1:1", 0, PoolErrc::sizeTooSmall},
+        {"127.0.0.1:1", -1, PoolErrc::sizeTooSmall},
+        {"127.0.0.1", 1, PoolErrc::missingPort},
+        {"::1:1", 1, PoolErrc::tooManyColons},
+        {"[::1:1", 1, PoolErrc::missingBracket},
+        // An empty label fails inside the resolver: no query leaves the host.
+        {"unresolvable..invalid:1", 1, {}},
+        {"127.0.0.1:no-such-service", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr + " size " + std::to_string(c.size));
+        auto [pool, ec] = loop.Run(NewPool(c.addr, cfg, c.size, onWorkers));
+        EXPECT_FALSE(pool);
+        EXPECT_TRUE(ec);
+        if (c.want) {
+            EXPECT_EQ(ec, c.want) << ErrorText(ec);
+        }
+    }
+    EXPECT_EQ(ErrorText(PoolErrc::sizeTooSmall), "pool size must be at least 1");
+}
+
+}  // namespace
+}  // namespace vorl::test
