@@ -70,6 +70,13 @@ protected:
         whiteList = dir.Write("white.list", "127.0.0.1:9\n");
     }
 
+    // The line a mode's listener logs once it listens, with the test configuration.
+    static std::string ListenLine(const std::string& mode) {
+        if (mode == "c") return "Listen on: 127.0.0.1:0 Remote server: 127.0.0.1:9";
+        if (mode == "r") return "Redir Server Listen on: 127.0.0.1:0";
+        return "Listen on: 127.0.0.1:0";
+    }
+
     // Starts the program and waits until it handles SIGINT and SIGHUP.
     std::unique_ptr<Process> StartRunning(const std::vector<std::string>& args, const std::string& startLine,
                                           const SpawnOptions& opts = {}) {
@@ -211,37 +218,37 @@ TEST_F(Cli, SigintEndsEveryModeWithServerExit) {
         {"s", "Start Server Mode"}, {"c", "Start Client Mode"}, {"r", "Start Redirect Mode"}};
     for (const auto& [mode, startLine] : modes) {
         SCOPED_TRACE("mode " + mode);
-        auto p = StartRunning({"-m", mode, "-c", json}, startLine);
+        auto p = StartRunning({"-m", mode, "-c", json}, ListenLine(mode));
         p->Signal(SIGINT);
         auto st = p->Wait(bound);
         ASSERT_TRUE(st);
         EXPECT_TRUE(st->Exited(1)) << st->String();
-        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLine, "Server Exit"}));
+        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLine, ListenLine(mode), "Server Exit"}));
         EXPECT_EQ(p->Stderr(), "");
     }
 }
 
 TEST_F(Cli, YamlConfigurationWinsOverJson) {
-    auto p = StartRunning({"-c", dir / "missing.json", "-y", yaml}, "Start Server Mode");
+    auto p = StartRunning({"-c", dir / "missing.json", "-y", yaml}, ListenLine("s"));
     EXPECT_TRUE(Interrupt(*p).Exited(1));
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Server Exit"}));
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", ListenLine("s"), "Server Exit"}));
 }
 
 TEST_F(Cli, SighupWithoutWhiteListLogsNothing) {
-    auto p = StartRunning({"-c", json}, "Start Server Mode");
+    auto p = StartRunning({"-c", json}, ListenLine("s"));
     p->Signal(SIGHUP);
     auto st = Interrupt(*p);
     EXPECT_TRUE(st.Exited(1)) << st.String();
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Server Exit"}));
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", ListenLine("s"), "Server Exit"}));
 }
 
 TEST_F(Cli, WhiteListLoadedAtStartAndOnSighupInServerMode) {
-    auto p = StartRunning({"-c", json, "-w", whiteList}, "Load white list from: " + whiteList);
+    auto p = StartRunning({"-c", json, "-w", whiteList}, ListenLine("s"));
     p->Signal(SIGHUP);
     EXPECT_TRUE(p->WaitStdout("Reload white list from: " + whiteList, bound));
     auto st = Interrupt(*p);
     EXPECT_TRUE(st.Exited(1)) << st.String();
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Load white list from: " + whiteList,
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Load white list from: " + whiteList, ListenLine("s"),
                                             "Reload white list from: " + whiteList, "Server Exit"}));
 }
 
@@ -249,11 +256,11 @@ TEST_F(Cli, WhiteListIgnoredInOtherModes) {
     const std::pair<std::string, std::string> modes[] = {{"c", "Start Client Mode"}, {"r", "Start Redirect Mode"}};
     for (const auto& [mode, startLine] : modes) {
         SCOPED_TRACE("mode " + mode);
-        auto p = StartRunning({"-m", mode, "-c", json, "-w", whiteList}, startLine);
+        auto p = StartRunning({"-m", mode, "-c", json, "-w", whiteList}, ListenLine(mode));
         p->Signal(SIGHUP);
         auto st = Interrupt(*p);
         EXPECT_TRUE(st.Exited(1)) << st.String();
-        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLine, "Server Exit"}));
+        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLine, ListenLine(mode), "Server Exit"}));
     }
 }
 
@@ -294,20 +301,20 @@ TEST_F(Cli, ProfileLeftEmptyWhenConfigurationFails) {
 TEST_F(Cli, ProfileCreationFailureIsLoggedAndStartupGoesOn) {
     TempDir cwd;
     std::filesystem::create_directory(cwd / "vorl-tunnel.prof");  // fails even for root
-    auto p = StartRunning({"-P", "-c", json}, "Start Server Mode", InDir(cwd));
+    auto p = StartRunning({"-P", "-c", json}, ListenLine("s"), InDir(cwd));
     auto st = Interrupt(*p);
     EXPECT_TRUE(st.Exited(1)) << st.String();
     EXPECT_EQ(Messages(p->Stdout()),
-              (Lines{"open vorl-tunnel.prof: is a directory", "Start Server Mode", "Server Exit"}));
+              (Lines{"open vorl-tunnel.prof: is a directory", "Start Server Mode", ListenLine("s"), "Server Exit"}));
     EXPECT_EQ(p->Stderr(), "");
 
     if (::geteuid() != 0) {
         TempDir readOnly;
         std::filesystem::permissions(readOnly.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-        auto q = StartRunning({"-P", "-c", json}, "Start Server Mode", InDir(readOnly));
+        auto q = StartRunning({"-P", "-c", json}, ListenLine("s"), InDir(readOnly));
         EXPECT_TRUE(Interrupt(*q).Exited(1));
-        EXPECT_EQ(Messages(q->Stdout()),
-                  (Lines{"open vorl-tunnel.prof: permission denied", "Start Server Mode", "Server Exit"}));
+        EXPECT_EQ(Messages(q->Stdout()), (Lines{"open vorl-tunnel.prof: permission denied", "Start Server Mode",
+                                                ListenLine("s"), "Server Exit"}));
     }
 }
 
