@@ -9,7 +9,7 @@ packages=(
   libgoogle-perftools-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-protobuf
-  iproute2 iptables curl procps
+  iproute2 iptables curl procps iperf3
 )
 
 missing=()

@@ -14,9 +14,6 @@ public:
         case Errc::unknownType: return "Unknown Type";
         case Errc::whiteListIsDirectory: return "White list file is directory not file";
         case Errc::ioTimeout: return "i/o timeout";
-        case Errc::missingPort: return "missing port in address";
-        case Errc::tooManyColons: return "too many colons in address";
-        case Errc::missingBracket: return "missing ']' in address";
         case Errc::invalidPort: return "invalid port";
         }
         return "unknown error";

@@ -11,9 +11,6 @@ enum class Errc {
     unknownType = 1,
     whiteListIsDirectory,
     ioTimeout,
-    missingPort,
-    tooManyColons,
-    missingBracket,
     invalidPort,
 };
 

@@ -80,28 +80,6 @@ asio::awaitable<std::error_code> readFull(vorl::Conn& conn, std::span<std::byte>
 
 }  // namespace
 
-std::error_code SplitHostPort(std::string_view text, HostPort& out) {
-    out = {};
-    std::string_view host, port;
-    if (!text.empty() && text.front() == '[') {
-        size_t end = text.find(']');
-        if (end == std::string_view::npos) return Errc::missingBracket;
-        if (end + 1 == text.size() || text[end + 1] != ':') return Errc::missingPort;
-        host = text.substr(1, end - 1);
-        port = text.substr(end + 2);
-        out.bracketed = true;
-    } else {
-        size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return Errc::missingPort;
-        host = text.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return Errc::tooManyColons;
-        port = text.substr(colon + 1);
-    }
-    out.host = host;
-    out.port = port;
-    return {};
-}
-
 std::error_code ParsePort(std::string_view text, uint16_t& port) {
     if (!allDigits(text) || text.size() > 5) return Errc::invalidPort;
     unsigned v = 0;
@@ -118,13 +96,6 @@ std::string TargetText(const asio::ip::address& addr, uint16_t port) {
         return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), port);
     }
     return fmt::format("[{}]:{}", ipv6Text(v6.to_bytes()), port);
-}
-
-asio::ip::tcp::endpoint ChooseEndpoint(const asio::ip::tcp::resolver::results_type& results, bool wantIPv6) {
-    for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v6() == wantIPv6) return entry.endpoint();
-    }
-    return results.begin()->endpoint();
 }
 
 std::array<uint8_t, 2> Port2Byte(uint16_t port) { return {uint8_t(port >> 8), uint8_t(port)}; }

@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "vorl/conn.hpp"
+#include "vorl/util.hpp"
 
 namespace tunnel {
 
@@ -26,15 +27,9 @@ constexpr uint8_t addrTypeIPv4 = 1;
 constexpr uint8_t addrTypeIPv6 = 2;
 constexpr size_t maxHeaderSize = 19;
 
-// The parts of "host:port" text; brackets around the host are removed and
-// remembered.
-struct HostPort {
-    std::string host;
-    std::string port;
-    bool bracketed = false;
-};
-
-std::error_code SplitHostPort(std::string_view text, HostPort& out);
+using vorl::ChooseEndpoint;
+using vorl::HostPort;
+using vorl::SplitHostPort;
 
 // A decimal port number, 0 to 65535.
 std::error_code ParsePort(std::string_view text, uint16_t& port);
@@ -42,10 +37,6 @@ std::error_code ParsePort(std::string_view text, uint16_t& port);
 // Target text of an address and port: dotted IPv4 (also for IPv4-mapped IPv6),
 // otherwise RFC 5952 IPv6 text in brackets.
 std::string TargetText(const asio::ip::address& addr, uint16_t port);
-
-// Of several resolved endpoints: the first IPv4 one, or the first IPv6 one when
-// wantIPv6; the first of all when none has the wanted family. Needs a non-empty range.
-asio::ip::tcp::endpoint ChooseEndpoint(const asio::ip::tcp::resolver::results_type& results, bool wantIPv6);
 
 std::array<uint8_t, 2> Port2Byte(uint16_t port);
 

@@ -185,3 +185,31 @@ TEST_F(ClientE2E, CurlFetchesAHundredMegabytesThroughTheTunnel) {
 
 }  // namespace
 }  // namespace vorl::test
+
+namespace vorl::test {
+namespace {
+
+// iperf3, a real traffic generator, through client and server in both directions.
+TEST_F(ClientE2E, Iperf3RunsThroughTheTunnel) {
+    uint16_t iperfPort = testsupport::FreePort();
+    testsupport::Process iperfServer("/usr/bin/iperf3", {"-s", "--forceflush", "-B", "127.0.0.1", "-p", std::to_string(iperfPort)});
+    ASSERT_TRUE(iperfServer.WaitStdout("Server listening", 10000ms)) << iperfServer.Stderr();
+
+    TunnelProcess server("s", ServerConfig(serverPort, "aes-128-gcm"));
+    ASSERT_TRUE(server.Started());
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{local, fmt::format("127.0.0.1:{}", iperfPort)}}, 2, "aes-128-gcm"));
+    ASSERT_TRUE(client.Started());
+
+    for (const char* direction : {"", "-R"}) {
+        std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(local), "-t", "2", "-J"};
+        if (*direction) args.push_back(direction);
+        auto r = testsupport::RunProcess("/usr/bin/iperf3", args, {}, std::chrono::milliseconds(60000));
+        EXPECT_TRUE(r.status.Exited(0)) << direction << " " << r.status.String() << r.out << r.err;
+        EXPECT_NE(r.out.find("\"bits_per_second\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace vorl::test

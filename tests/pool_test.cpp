@@ -340,9 +340,9 @@ TEST_F(PoolTest, NewPoolRefusals) {
     const Case cases[] = {
         {"127.0.0.1:1", 0, PoolErrc::sizeTooSmall},
         {"127.0.0.1:1", -1, PoolErrc::sizeTooSmall},
-        {"127.0.0.1", 1, PoolErrc::missingPort},
-        {"::1:1", 1, PoolErrc::tooManyColons},
-        {"[::1:1", 1, PoolErrc::missingBracket},
+        {"127.0.0.1", 1, Errc::missingPort},
+        {"::1:1", 1, Errc::tooManyColons},
+        {"[::1:1", 1, Errc::missingBracket},
         // An empty label fails inside the resolver: no query leaves the host.
         {"unresolvable..invalid:1", 1, {}},
         {"127.0.0.1:no-such-service", 1, {}},

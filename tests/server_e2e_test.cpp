@@ -220,3 +220,46 @@ TEST_F(ServerE2E, AcceptResumesAfterDescriptorExhaustion) {
 
 }  // namespace
 }  // namespace vorl::test
+
+#include <fstream>
+#include <sstream>
+
+#include "support/pprof.hpp"
+
+namespace vorl::test {
+namespace {
+
+// The server's CPU profile, taken while it relays sealed traffic, names our
+// own functions in its samples' stacks.
+TEST_F(ServerE2E, ProfileOfABusyServerNamesOurFunctions) {
+    Target echo(Target::Kind::echo);
+    Start("aes-256-gcm", {"-P"});
+    auto s = Open(echo.Addr());
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(loop.Run(EchoRoundTrip(s, RandomBytes(16 << 20, uint32_t(i))), 60s));
+
+    server->Proc().Signal(SIGINT);
+    auto st = server->Proc().Wait(10000ms);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Exited(1)) << st->String();
+    EXPECT_NE(ServerLog().find("Server Exit"), std::string::npos);
+
+    std::ifstream in(server->Dir() / "vorl-tunnel.prof", std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    auto profile = testsupport::ParseProfile(data.str());
+    ASSERT_TRUE(profile) << "vorl-tunnel.prof is not a gzip-compressed profile";
+    size_t ours = 0;
+    for (const auto& sample : profile->samples) {
+        for (const auto& fn : profile->Stack(sample)) {
+            if (fn.find("vorl::") != std::string::npos || fn.find("tunnel::") != std::string::npos) {
+                ours++;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(ours, 0u) << profile->samples.size() << " samples, none naming a function of ours";
+}
+
+}  // namespace
+}  // namespace vorl::test

@@ -38,6 +38,9 @@ public:
         case Errc::goAwayUnexpected: return "unexpected go away received";
         case Errc::eof: return "EOF";
         case Errc::unexpectedEof: return "unexpected EOF";
+        case Errc::missingPort: return "missing port in address";
+        case Errc::tooManyColons: return "too many colons in address";
+        case Errc::missingBracket: return "missing ']' in address";
         }
         return "unknown error";
     }

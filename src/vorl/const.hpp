@@ -92,6 +92,10 @@ enum class Errc {
     // End of input: none of the wanted bytes arrived / only some did.
     eof,
     unexpectedEof,
+    // Malformed "host:port" text.
+    missingPort,
+    tooManyColons,
+    missingBracket,
 };
 
 const std::error_category& category();

@@ -22,40 +22,12 @@ public:
     std::string message(int ev) const override {
         switch (PoolErrc(ev)) {
         case PoolErrc::sizeTooSmall: return "pool size must be at least 1";
-        case PoolErrc::missingPort: return "missing port in address";
-        case PoolErrc::tooManyColons: return "too many colons in address";
-        case PoolErrc::missingBracket: return "missing ']' in address";
         }
         return "unknown error";
     }
 };
 
 // Splits "host:port"; an IPv6 host comes in brackets, which are removed.
-std::error_code splitHostPort(std::string_view text, std::string& host, std::string& port) {
-    if (!text.empty() && text.front() == '[') {
-        const size_t end = text.find(']');
-        if (end == std::string_view::npos) return PoolErrc::missingBracket;
-        if (end + 1 == text.size() || text[end + 1] != ':') return PoolErrc::missingPort;
-        host = text.substr(1, end - 1);
-        port = text.substr(end + 2);
-        return {};
-    }
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return PoolErrc::missingPort;
-    if (text.substr(0, colon).find(':') != std::string_view::npos) return PoolErrc::tooManyColons;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    return {};
-}
-
-// The first IPv4 address of the answer, else its first address.
-tcp::endpoint chooseEndpoint(const tcp::resolver::results_type& results) {
-    for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v4()) return entry.endpoint();
-    }
-    return results.begin()->endpoint();
-}
-
 // Runs on the executor the new session will live on, so that the socket is
 // made and handed over there.
 asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr<Config> config) {
@@ -188,17 +160,17 @@ asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::
                                                                            int64_t size, ExecutorChooser chooser) {
     using Result = std::pair<std::shared_ptr<Pool>, std::error_code>;
     if (size < 1) co_return Result{nullptr, PoolErrc::sizeTooSmall};
-    std::string host, port;
-    if (auto ec = splitHostPort(serverAddr, host, port)) co_return Result{nullptr, ec};
+    HostPort hp;
+    if (auto ec = SplitHostPort(serverAddr, hp)) co_return Result{nullptr, ec};
 
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
+    auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, use_nothrow);
     if (ec) co_return Result{nullptr, ec};
     if (results.empty()) co_return Result{nullptr, boost::system::error_code(asio::error::host_not_found)};
 
     if (!chooser) chooser = [ex] { return ex; };
-    co_return Result{std::make_shared<Pool>(chooseEndpoint(results), std::move(config), size, std::move(chooser)),
+    co_return Result{std::make_shared<Pool>(ChooseEndpoint(results, hp.bracketed), std::move(config), size, std::move(chooser)),
                      {}};
 }
 

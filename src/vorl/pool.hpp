@@ -28,12 +28,10 @@ namespace vorl {
 // thread that opens a stream.
 using ExecutorChooser = std::function<asio::any_io_executor()>;
 
-// NewPool's own errors; resolution errors come back as the resolver gives them.
+// NewPool's own error; address and resolution errors come back as
+// SplitHostPort and the resolver give them.
 enum class PoolErrc {
     sizeTooSmall = 1,
-    missingPort,
-    tooManyColons,
-    missingBracket,
 };
 
 const std::error_category& poolCategory();

@@ -1,5 +1,7 @@
 #include "vorl/util.hpp"
 
+#include "vorl/const.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <netinet/in.h>
@@ -56,6 +58,35 @@ std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket) {
     if (!ec) socket.set_option(keepInterval(15), ec);
     if (!ec) socket.set_option(keepCount(9), ec);
     return ec;
+}
+
+std::error_code SplitHostPort(std::string_view text, HostPort& out) {
+    out = {};
+    std::string_view host, port;
+    if (!text.empty() && text.front() == '[') {
+        size_t end = text.find(']');
+        if (end == std::string_view::npos) return Errc::missingBracket;
+        if (end + 1 == text.size() || text[end + 1] != ':') return Errc::missingPort;
+        host = text.substr(1, end - 1);
+        port = text.substr(end + 2);
+        out.bracketed = true;
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return Errc::missingPort;
+        host = text.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) return Errc::tooManyColons;
+        port = text.substr(colon + 1);
+    }
+    out.host = host;
+    out.port = port;
+    return {};
+}
+
+boost::asio::ip::tcp::endpoint ChooseEndpoint(const boost::asio::ip::tcp::resolver::results_type& results, bool wantIPv6) {
+    for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v6() == wantIPv6) return entry.endpoint();
+    }
+    return results.begin()->endpoint();
 }
 
 }  // namespace vorl

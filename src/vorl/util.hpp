@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -44,5 +45,20 @@ private:
 // probes after 15 s idle, then every 15 s, 9 of them. Stops at the first
 // option that can't be set and returns its error.
 std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
+
+// The parts of "host:port" text; brackets around the host are removed and
+// remembered.
+struct HostPort {
+    std::string host;
+    std::string port;
+    bool bracketed = false;
+};
+
+std::error_code SplitHostPort(std::string_view text, HostPort& out);
+
+// Of several resolved endpoints: the first IPv4 one, or the first IPv6 one when
+// wantIPv6; the first of all when none has the wanted family. Needs a non-empty range.
+boost::asio::ip::tcp::endpoint ChooseEndpoint(const boost::asio::ip::tcp::resolver::results_type& results,
+                                              bool wantIPv6);
 
 }  // namespace vorl
