@@ -36,8 +36,6 @@ for t in "${targets[@]}"; do
   fi
 done
 
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz: failed: ${failed[*]}"
-  exit 1
-fi
-echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a finding"
+[ ${#failed[@]} -eq 0 ] || echo "fuzz: found something: ${failed[*]}"
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
