@@ -15,7 +15,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 ROOT = pathlib.Path(__file__).resolve().parent
 CORPUS = ROOT / "corpus"
 
-# ---- session: byte 0 is the variant (bit 0 sealed, bit 1 client) ----------
+# ---- session: byte 0 is the variant (bit 0 sealed, bit 1 client, bit 2 the
+# target seals the Data payloads) --------------------------------------------
 
 DATA, WINDOW, PING, GO_AWAY = 0, 1, 2, 3
 SYN, ACK, FIN, RST = 1, 2, 4, 8
@@ -38,7 +39,7 @@ def sealed(sid, plain):
     return AESGCM(KEY).encrypt(nonce, plain, None)
 
 
-PLAIN, SEALED, CLIENT = 0, 1, 2
+PLAIN, SEALED, CLIENT, PEER_SEALS = 0, 1, 2, 4
 
 session = {
     "open_data_close": [PLAIN, frame(WINDOW, SYN, 1, 0), data(1, b"hello"), frame(WINDOW, FIN, 1, 0)],
@@ -57,6 +58,9 @@ session = {
     "cut_payload": [PLAIN, frame(WINDOW, SYN, 1, 0), frame(DATA, 0, 1, 10, b"abc")],
     "too_big": [PLAIN, frame(WINDOW, SYN, 1, 0), frame(DATA, 0, 1, 5242881)],
     "many_streams": [PLAIN] + [frame(WINDOW, SYN, i, 0) + data(i, b"%d" % i) for i in range(1, 40, 2)],
+    # More replies at once than the send queue holds, more opens than the backlog.
+    "ping_flood": [PLAIN] + [frame(PING, SYN, 0, i) for i in range(80)],
+    "syn_flood": [PLAIN] + [frame(WINDOW, SYN, i, 0) for i in range(1, 2 * 260, 2)],
     "client_ack_data": [CLIENT, frame(WINDOW, ACK, 1, 0), data(1, b"reply"), frame(WINDOW, 0, 1, 65536),
                         frame(WINDOW, FIN, 1, 0)],
     "client_rst": [CLIENT, frame(WINDOW, RST, 1, 0)],
@@ -68,6 +72,11 @@ session = {
     "sealed_short": [SEALED, frame(WINDOW, SYN, 1, 0), data(1, b"short")],
     "sealed_client": [SEALED | CLIENT, frame(WINDOW, ACK, 1, 0), data(1, sealed(1, b"reply")),
                       frame(WINDOW, FIN, 1, 0)],
+    "peer_seals_streams": [SEALED | PEER_SEALS, frame(WINDOW, SYN, 1, 0), data(1, b"hello"), data(1, b""),
+                           frame(WINDOW, SYN, 3, 0), data(3, b"x" * 1600), frame(WINDOW, 0, 3, 70000),
+                           frame(WINDOW, FIN, 1, 0), frame(WINDOW, FIN, 3, 0)],
+    "peer_seals_client": [SEALED | CLIENT | PEER_SEALS, frame(WINDOW, ACK, 1, 0), data(1, b"reply"),
+                          frame(WINDOW, 0, 1, 4096), data(1, b"more", FIN)],
 }
 
 # ---- tunnel header: byte 0 shapes the connection (bits 0-2 read size, bit 3 reset)

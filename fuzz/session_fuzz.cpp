@@ -4,7 +4,9 @@
 //
 // The first byte chooses the variant: bit 0 seals the streams (aes-128-gcm,
 // password "fuzz password"); bit 1 makes a client session that opens stream 1
-// of its own before it accepts, instead of a server session.
+// of its own before it accepts, instead of a server session; bit 2 (with bit 0)
+// has the peer seal the payload of every whole Data frame of the input for its
+// stream, so that mutated payloads still open.
 //
 // Beyond the sanitizers, two checks: the session ends once its input is
 // consumed, and every task of the session and of its streams ends with it.
@@ -18,6 +20,7 @@
 #include <csignal>
 
 #include "fuzz_support.hpp"
+#include "vorl/cipher.hpp"
 #include "vorl/session.hpp"
 
 namespace {
@@ -33,7 +36,12 @@ constexpr auto bound = 5s;
 
 std::shared_ptr<vorl::Config> makeConfig(bool sealed) {
     auto c = vorl::DefaultConfig();
-    c->LogOutput = std::make_shared<fuzz::DiscardLog>();
+    // FUZZ_LOG=1 shows the session's log lines when replaying an input.
+    if (std::getenv("FUZZ_LOG")) {
+        c->LogOutput = vorl::FdLogWriter(2);
+    } else {
+        c->LogOutput = std::make_shared<fuzz::DiscardLog>();
+    }
     // Keepalive stays on with its 30-second interval: no ping goes out during
     // a run, but its task must end with the session.
     if (sealed) {
@@ -55,6 +63,33 @@ std::pair<Session::Socket, Session::Socket> socketPair(asio::io_context& io) {
     asio::local::connect_pair(a, b);
     asio::generic::stream_protocol proto(AF_UNIX, 0);
     return {Session::Socket(io, proto, a.release()), Session::Socket(io, proto, b.release())};
+}
+
+// The input with the payload of every whole Data frame sealed for its stream;
+// the frame's Length grows by the tag. Other bytes pass unchanged.
+std::vector<uint8_t> sealPayloads(std::span<const uint8_t> in, vorl::Config& cfg) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    while (in.size() - pos >= vorl::headerSize) {
+        vorl::header h;
+        std::copy_n(in.data() + pos, vorl::headerSize, h.b.begin());
+        pos += vorl::headerSize;
+        if (h.MsgType() != vorl::typeData || h.Length() > in.size() - pos) {
+            out.insert(out.end(), h.b.begin(), h.b.end());
+            continue;
+        }
+        auto [cipher, ec] = vorl::NewBlockCipher(cfg.CipherType, cfg.getKey(), h.StreamID());
+        fuzz::Check(!ec, "the fuzz cipher is valid");
+        std::vector<uint8_t> sealed;
+        fuzz::Check(!cipher->Encrypt(in.subspan(pos, h.Length()), sealed), "sealing");
+        pos += h.Length();
+        const uint32_t n = uint32_t(sealed.size());
+        h.b[8] = uint8_t(n >> 24), h.b[9] = uint8_t(n >> 16), h.b[10] = uint8_t(n >> 8), h.b[11] = uint8_t(n);
+        out.insert(out.end(), h.b.begin(), h.b.end());
+        out.insert(out.end(), sealed.begin(), sealed.end());
+    }
+    out.insert(out.end(), in.begin() + ptrdiff_t(pos), in.end());
+    return out;
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
@@ -119,7 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const bool sealed = data[0] & 1;
     const bool client = data[0] & 2;
-    const std::span<const uint8_t> input(data + 1, size - 1);
+    std::span<const uint8_t> input(data + 1, size - 1);
+    std::vector<uint8_t> sealedInput;
+    if (sealed && (data[0] & 4)) {
+        sealedInput = sealPayloads(input, *configFor(true));
+        input = sealedInput;
+    }
 
     asio::io_context io;
     auto [mine, peer] = socketPair(io);
