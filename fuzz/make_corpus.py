@@ -16,7 +16,7 @@ ROOT = pathlib.Path(__file__).resolve().parent
 CORPUS = ROOT / "corpus"
 
 # ---- session: byte 0 is the variant (bit 0 sealed, bit 1 client, bit 2 the
-# target seals the Data payloads) --------------------------------------------
+# target seals the Data payloads, bit 3 the input arrives in 7-byte pieces) ---
 
 DATA, WINDOW, PING, GO_AWAY = 0, 1, 2, 3
 SYN, ACK, FIN, RST = 1, 2, 4, 8
@@ -39,7 +39,7 @@ def sealed(sid, plain):
     return AESGCM(KEY).encrypt(nonce, plain, None)
 
 
-PLAIN, SEALED, CLIENT, PEER_SEALS = 0, 1, 2, 4
+PLAIN, SEALED, CLIENT, PEER_SEALS, TRICKLE = 0, 1, 2, 4, 8
 
 session = {
     "open_data_close": [PLAIN, frame(WINDOW, SYN, 1, 0), data(1, b"hello"), frame(WINDOW, FIN, 1, 0)],
@@ -169,6 +169,8 @@ def main():
         for f in (CORPUS / target).glob("*"):
             if not f.name.startswith("crash-"):
                 f.unlink()
+    for name in ("open_data_close", "many_streams", "client_ack_data", "peer_seals_streams", "peer_seals_client"):
+        session["trickle_" + name] = [session[name][0] | TRICKLE] + session[name][1:]
     for name, parts in session.items():
         write("session", name, bytes([parts[0]]) + b"".join(parts[1:]))
     for name, parts in tunnel_header.items():

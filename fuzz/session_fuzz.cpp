@@ -6,7 +6,9 @@
 // password "fuzz password"); bit 1 makes a client session that opens stream 1
 // of its own before it accepts, instead of a server session; bit 2 (with bit 0)
 // has the peer seal the payload of every whole Data frame of the input for its
-// stream, so that mutated payloads still open.
+// stream, so that mutated payloads still open; bit 3 has the peer write the
+// input in 7-byte pieces, letting the session run between them, so that frames
+// arrive cut at every place while the streams' tasks read and write.
 //
 // Beyond the sanitizers, two checks: the session ends once its input is
 // consumed, and every task of the session and of its streams ends with it.
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
@@ -98,9 +101,21 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     });
 }
 
-// The raw peer: writes the input, then ends its writing direction.
-asio::awaitable<void> feed(Session::Socket& sock, std::span<const uint8_t> input) {
-    co_await asio::async_write(sock, asio::buffer(input.data(), input.size()), nothrow);
+// The raw peer: writes the input, whole or in pieces, then ends its writing direction.
+asio::awaitable<void> feed(Session::Socket& sock, std::span<const uint8_t> input, bool trickle) {
+    const size_t piece = trickle ? 7 : input.size();
+    asio::steady_timer pause(sock.get_executor());
+    for (size_t done = 0; done < input.size(); done += piece) {
+        auto part = input.subspan(done, std::min(piece, input.size() - done));
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(part.data(), part.size()), nothrow);
+        if (ec) break;
+        // An expired timer completes through the reactor, which first hands
+        // the session what it can read.
+        if (trickle) {
+            pause.expires_after(0s);
+            co_await pause.async_wait(nothrow);
+        }
+    }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
 }
@@ -168,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(!err, "the session's config is valid");
 
     bool drained = false;
-    spawn(io.get_executor(), feed(peer, input));
+    spawn(io.get_executor(), feed(peer, input, data[0] & 8));
     spawn(io.get_executor(), drain(peer, drained));
     spawn(io.get_executor(), serve(session, client));
 
