@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-protobuf
   iproute2 iptables curl procps iperf3
+  clang libclang-rt-14-dev
 )
 
 missing=()
