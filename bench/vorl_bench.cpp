@@ -7,6 +7,7 @@
 // starts each round and waits for it; every wait is bounded.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,18 +149,37 @@ double processCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+struct Usage {
+    double cpu;  // seconds, all threads
+    long minorFaults;
+    long contextSwitches;
+};
+
+Usage usageNow() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {processCpuSeconds(), ru.ru_minflt, ru.ru_nvcsw + ru.ru_nivcsw};
+}
+
 // Times the benchmark loop in process CPU time too. On a shared machine the real
-// time depends on what else runs; the bytes per CPU second less so.
+// time depends on what else runs; the bytes per CPU second less so. Page faults
+// and context switches per MiB moved do not depend on the load at all.
 class CpuMeter {
 public:
-    CpuMeter() : start_(processCpuSeconds()) {}
+    CpuMeter() : start_(usageNow()) {}
     void Report(benchmark::State& state, double amount, const char* name = "bytes_per_cpu_second") const {
-        double cpu = processCpuSeconds() - start_;
+        Usage now = usageNow();
+        double cpu = now.cpu - start_.cpu;
         if (cpu > 0) state.counters[name] = benchmark::Counter(amount / cpu);
+        if (std::string_view(name) == "bytes_per_cpu_second" && amount > 0) {
+            double mib = amount / (1 << 20);
+            state.counters["faults_per_MiB"] = double(now.minorFaults - start_.minorFaults) / mib;
+            state.counters["ctxsw_per_MiB"] = double(now.contextSwitches - start_.contextSwitches) / mib;
+        }
     }
 
 private:
-    double start_;
+    Usage start_;
 };
 
 // ---- byte movers ----
