@@ -1,30 +1,21 @@
 // Sealing and opening rates of the stream cipher, beside OpenSSL's own AES-GCM
 // rate on one core (the same EVP calls without our wrapper) as the baseline.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "seal_baseline.hpp"
 #include "vorl/cipher.hpp"
-#include "vorl/mux.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Bytes& benchKey() {
-    static const Bytes key = [] {
-        vorl::Config c;
-        c.Password = "benchmark";
-        return c.getKey();
-    }();
-    return key;
-}
-
 std::unique_ptr<vorl::Cipher> mustCipher(const char* type) {
-    auto [c, ec] = vorl::NewBlockCipher(type, benchKey(), 1);
+    auto [c, ec] = vorl::NewBlockCipher(type, bench::Key(), 1);
     if (ec) {
         std::fprintf(stderr, "NewBlockCipher(%s): %s\n", type, ec.message().c_str());
         std::abort();
@@ -56,35 +47,15 @@ void BM_Open(benchmark::State& state, const char* type) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-// The same work done directly with OpenSSL: one context keyed once, per buffer set
-// the IV, encrypt, finish and take the tag.
 void BM_OpensslSeal(benchmark::State& state, const char* evpName) {
-    const size_t n = size_t(state.range(0));
-    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, evpName, nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const uint8_t iv[12] = {0, 0, 0, 1};
-    if (!aes || !ctx || EVP_EncryptInit_ex2(ctx, aes, benchKey().data(), nullptr, nullptr) != 1) std::abort();
-    Bytes plain(n, 0x5a), out(n + 16);
-    for (auto _ : state) {
-        int len = 0;
-        if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) != 1 ||
-            EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(n)) != 1 ||
-            EVP_EncryptFinal_ex(ctx, out.data() + len, &len) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + n) != 1) {
-            state.SkipWithError("openssl seal failed");
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(aes);
+    bench::OpensslSeal(state, evpName, size_t(state.range(0)));
 }
 
 // Per-stream set-up: table lookup, two contexts, two key schedules.
 void BM_NewBlockCipher(benchmark::State& state, const char* type) {
     uint32_t id = 1;
     for (auto _ : state) {
-        auto r = vorl::NewBlockCipher(type, benchKey(), id += 2);
+        auto r = vorl::NewBlockCipher(type, bench::Key(), id += 2);
         benchmark::DoNotOptimize(r.cipher.get());
     }
 }

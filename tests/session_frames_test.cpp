@@ -238,5 +238,50 @@ TEST_F(RawPeerTest, TamperedSealedPayloadDeliversNothingAndEndsSession) {
         << "only the authenticated frame reaches the reader";
 }
 
+// A peer that stops reading: the Write gives up after ConnectionWriteTimeout,
+// the session stays up, and the frame it had queued still arrives whole with
+// the bytes it was given, although the writer's buffer changed meanwhile.
+TEST_F(RawPeerTest, WriteToStalledPeerTimesOutButItsFrameArrivesWhole) {
+    auto cfg = TestConfig(log);
+    cfg->ConnectionWriteTimeout = 300ms;
+    cfg->EnableKeepAlive = false;
+    Start(true, cfg);
+    auto [s, err] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
+
+    // One full window: more than the socket pair buffers.
+    auto data = RandomBytes(initialStreamWindow, 3);
+    const auto sent = data;
+    auto w = loop.Run(s->Write(data), 5s);
+    EXPECT_EQ(w.ec, std::error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(w.n, 0u) << "an unconfirmed frame is not counted";
+    EXPECT_FALSE(session->IsClosed());
+    std::fill(data.begin(), data.end(), std::byte{0});
+
+    auto got = Recv(headerSize + initialStreamWindow);
+    ASSERT_EQ(got.size(), headerSize + initialStreamWindow);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + headerSize), Frame(typeData, 0, 1, initialStreamWindow));
+    EXPECT_TRUE(std::equal(got.begin() + headerSize, got.end(), reinterpret_cast<const uint8_t*>(sent.data())))
+        << "the payload is the one written, not the buffer's later contents";
+}
+
+// A write the connection refuses ends the session with that error, which the
+// writing stream gets too.
+TEST_F(RawPeerTest, WriteErrorEndsSessionAndReachesTheWriter) {
+    Start(true);
+    auto [s, err] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
+    raw->shutdown(asio::socket_base::shutdown_receive);
+
+    std::vector<std::byte> data(10, std::byte{1});
+    auto w = loop.Run(s->Write(data));
+    EXPECT_TRUE(w.ec == std::errc::broken_pipe) << w.ec.message();
+    auto reason = Ended();
+    EXPECT_TRUE(reason == std::errc::broken_pipe) << reason.message();
+    EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to write header: broken pipe")) << log->All();
+}
+
 }  // namespace
 }  // namespace vorl::test

@@ -133,12 +133,34 @@ void Session::closeNow() {
 
 // ---- send path ----
 
+namespace {
+
+bool wouldBlock(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
 void Session::enqueue(const std::shared_ptr<Frame>& f) {
     f->queued = true;
     f->done = false;
     f->written = 0;
     f->result = {};
     sendQueue_.push_back(f);
+    // A frame with nothing ahead of it is written at once, here: then sending
+    // costs one write and no hand-off to the writer task and back. What the
+    // connection does not take now, and a write error, are left to the writer.
+    if (sendQueue_.size() == 1 && !shutdown_) {
+        std::array<asio::const_buffer, 2> bufs;
+        boost::system::error_code bec;
+        size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
+        if (!bec) {
+            consume(n);
+        } else if (!wouldBlock(bec)) {
+            writeErr_ = bec;
+        }
+        if (sendQueue_.empty()) return;
+    }
     writerWake_.Wake();
 }
 
@@ -241,11 +263,12 @@ asio::awaitable<void> Session::send() {
         while (sendQueue_.empty() && !shutdown_) co_await writerWake_.Wait();
         if (shutdown_) co_return;
 
-        // Every queued frame goes out in one write.
-        size_t nb = gather(bufs);
-        boost::system::error_code bec;
-        size_t n = conn_.write_some(std::span(bufs.data(), nb), bec);
-        if (bec == asio::error::would_block || bec == asio::error::try_again) {
+        // Every queued frame goes out in one write. An error met by a write
+        // made in enqueue is reported here.
+        boost::system::error_code bec = std::exchange(writeErr_, {});
+        size_t n = 0;
+        if (!bec) n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
+        if (wouldBlock(bec)) {
             co_await conn_.async_wait(Socket::wait_write, use_nothrow);
             continue;
         }

@@ -137,6 +137,8 @@ private:
     std::deque<std::shared_ptr<Frame>> sendQueue_;
     WaitList roomWaiters_;
     Signal writerWake_;
+    // A write error met outside the writer task, for the writer to report.
+    boost::system::error_code writeErr_;
     asio::steady_timer keepaliveTimer_;
 
     bool recvDone_ = false;
