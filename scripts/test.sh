@@ -7,15 +7,20 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# run_suite DIR "CTEST ARGS" CMAKE ARGS...
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 ctest_args=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 $ctest_args
 }
 
-run_suite build
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan -DVORL_SANITIZE=ON
+run_suite build ""
+# The long fault tests (server killed mid-transfer, dead link) run in the
+# normal build only: under the sanitizers they take minutes each.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan "-E FaultsE2E|DeadLinkE2E" -DVORL_SANITIZE=ON
 
 # 20 seconds per fuzz target keeps the whole run well inside CI's limit.
 bash scripts/fuzz.sh 20
