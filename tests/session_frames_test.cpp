@@ -183,6 +183,29 @@ TEST_F(RawPeerTest, FrameOverTheWindowIsTakenOnceThenRefused) {
     EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, 1));
 }
 
+TEST_F(RawPeerTest, OverrunWindowIsNotReopenedBeyondItsSize) {
+    Start(false);
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    auto [s, err] = loop.Run(session->AcceptStream());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 1, 0));
+    // A frame ten times the window is taken whole; reading it back must not
+    // grant the peer more than the window's size in total.
+    Bytes big(5242880, 7);
+    Send(Frame(typeData, 0, 1, uint32_t(big.size()), big));
+    std::vector<std::byte> buf(64 * 1024);
+    size_t read = 0;
+    while (read < big.size()) read += loop.Run(s->Read(buf)).n;
+    // The only update comes once the buffer has drained below the window; it
+    // grants at most the window's size.
+    auto update = Recv(12);
+    header h;
+    std::copy(update.begin(), update.end(), h.b.begin());
+    EXPECT_EQ(h.MsgType(), typeWindowUpdate);
+    EXPECT_LE(h.Length(), 524288u) << "a wrapped-around grant lets the peer send without bound";
+    EXPECT_FALSE(session->IsClosed());
+}
+
 TEST_F(RawPeerTest, UnexpectedFinEndsSession) {
     Start(false);
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));

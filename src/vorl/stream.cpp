@@ -81,7 +81,11 @@ std::shared_ptr<Frame> Stream::controlFrame() {
 
 asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
     uint32_t max = session_->config_->MaxStreamWindowSize;
-    uint32_t delta = max - uint32_t(recvBuf_.Len()) - recvWindow_;
+    // What is buffered plus what the peer may still send can exceed max once a
+    // frame larger than the window was taken whole; the grant is then 0, not a
+    // wrapped-around ~4 GiB that would let the peer fill memory without bound.
+    uint64_t committed = uint64_t(recvBuf_.Len()) + recvWindow_;
+    uint32_t delta = committed >= max ? 0 : uint32_t(max - committed);
     uint16_t flags = sendFlags();
     if (delta < max / 2 && flags == 0) co_return std::error_code{};
     recvWindow_ += delta;
