@@ -17,12 +17,12 @@ std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
     return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw"}})", port, cipher);
 }
 
-struct ServiceSpec {
+struct ServiceEntry {
     uint16_t local;
     std::string remote;
 };
 
-std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceSpec>& services, int64_t poolSize,
+std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& services, int64_t poolSize,
                          const std::string& cipher = "") {
     std::string list;
     for (const auto& s : services) {
