@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -427,6 +428,17 @@ asio::awaitable<std::error_code> Session::recvLoop() {
         }
         if (hdr.MsgType() > typeGoAway) co_return Errc::invalidMsgType;
         if (auto ec = co_await (this->*handlers[hdr.MsgType()])(hdr)) co_return ec;
+        // Every readerTurn bytes of data, let the streams' readers run before
+        // reading on: the bytes are copied out while still in cache, little
+        // piles up in the streams' buffers, and other work on this thread gets
+        // a turn.
+        if (hdr.MsgType() == typeData) {
+            sinceReaderTurn_ += hdr.Length();
+            if (sinceReaderTurn_ >= readerTurn) {
+                sinceReaderTurn_ = 0;
+                co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+            }
+        }
         if (shutdown_) co_return Errc::sessionShutdown;
     }
 }
