@@ -184,7 +184,9 @@ asio::awaitable<std::error_code> Session::waitForRoom(Signal& s, Clock::time_poi
 
 asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<Frame>& f) {
     auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
-    if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
+    if (shutdown_ || sendQueue_.size() >= sendQueueCapacity) {
+        if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
+    }
     enqueue(f);
     while (!f->done) {
         if (shutdown_) co_return Errc::sessionShutdown;

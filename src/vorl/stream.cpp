@@ -165,11 +165,16 @@ std::shared_ptr<Frame> Stream::controlFrame() {
     return controlFrame_;
 }
 
-asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
+bool Stream::windowUpdateDue() const {
     uint32_t max = session_->config_->MaxStreamWindowSize;
     uint32_t delta = max - uint32_t(recvBuf_.Len()) - recvWindow_;
+    return delta >= max / 2 || state_ == streamState::stateInit || state_ == streamState::stateSynReceived;
+}
+
+asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
+    if (!windowUpdateDue()) co_return std::error_code{};
+    uint32_t delta = session_->config_->MaxStreamWindowSize - uint32_t(recvBuf_.Len()) - recvWindow_;
     uint16_t flags = sendFlags();
-    if (delta < max / 2 && flags == 0) co_return std::error_code{};
     recvWindow_ += delta;
 
     auto f = controlFrame();
@@ -265,7 +270,7 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
         }
         if (recvBuf_.Len() > 0) {
             r.n = recvBuf_.ReadInto(buf);
-            r.ec = co_await sendWindowUpdate();
+            if (windowUpdateDue()) r.ec = co_await sendWindowUpdate();
             break;
         }
         if (state_ == streamState::stateLocalClosed || state_ == streamState::stateRemoteClosed ||
@@ -296,8 +301,11 @@ asio::awaitable<void> Stream::WaitReadable() {
 }
 
 asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {
-    Signal lockSignal(session_->GetExecutor());
-    co_await sendLock_.Lock(lockSignal);
+    // Another Write of this stream is under way only rarely: then wait for it.
+    if (!sendLock_.TryLock()) {
+        Signal lockSignal(session_->GetExecutor());
+        co_await sendLock_.Lock(lockSignal);
+    }
     IoResult r;
     while (r.n < buf.size()) {
         IoResult one = co_await write(buf.subspan(r.n));

@@ -92,6 +92,9 @@ private:
     friend class Session;
 
     uint16_t sendFlags();
+    // Whether sendWindowUpdate would send a frame: half the largest window can
+    // be granted, or the stream's first frame (SYN or ACK) is still to go.
+    bool windowUpdateDue() const;
     asio::awaitable<std::error_code> sendWindowUpdate();
     void sendClose();  // queues the FIN; its outcome is not waited for
     void forceClose();

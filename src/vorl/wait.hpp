@@ -58,6 +58,12 @@ private:
 // Serialises coroutines across their waits (one holder at a time).
 class AsyncMutex {
 public:
+    // Takes the lock when it is free; never waits.
+    bool TryLock() {
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
     asio::awaitable<void> Lock(Signal& s);
     void Unlock();
 
