@@ -138,7 +138,6 @@ Stream::Stream(std::shared_ptr<Session> session, uint32_t id, streamState state,
       session_(std::move(session)),
       state_(state),
       controlFrame_(std::make_shared<Frame>(session_->GetExecutor())),
-      sendFrame_(std::make_shared<Frame>(session_->GetExecutor())),
       recvNotify_(session_->GetExecutor()),
       sendNotify_(session_->GetExecutor()),
       cipher_(std::move(cipher)) {}
@@ -339,7 +338,9 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
         uint32_t n = uint32_t(std::min<uint64_t>(usable, buf.size()));
         auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), n);
 
-        if (sendFrame_->queued) sendFrame_ = std::make_shared<Frame>(session_->GetExecutor());
+        // Made at the first data frame (a stream that never writes needs none),
+        // and anew when the writer still holds the last one.
+        if (!sendFrame_ || sendFrame_->queued) sendFrame_ = std::make_shared<Frame>(session_->GetExecutor());
         Frame& f = *sendFrame_;
         f.owned.clear();
         uint32_t length = n;

@@ -30,7 +30,7 @@ asio::awaitable<bool> WaitList::Wait(Signal& s, Clock::time_point deadline) {
 }
 
 void WaitList::WakeAll() {
-    std::deque<Signal*> waiters;
+    std::vector<Signal*> waiters;
     waiters.swap(waiters_);
     for (Signal* s : waiters) s->Wake();
 }
@@ -38,7 +38,7 @@ void WaitList::WakeAll() {
 void WaitList::WakeOne() {
     if (waiters_.empty()) return;
     Signal* s = waiters_.front();
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     s->Wake();
 }
 

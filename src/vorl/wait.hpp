@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <vector>
 
 #include "vorl/conn.hpp"
 
@@ -43,7 +43,8 @@ private:
     bool pending_ = false;
 };
 
-// A set of parked coroutines, woken all at once.
+// A set of parked coroutines, woken all at once or first come first woken.
+// Holds no memory while nobody waits (every stream has one).
 class WaitList {
 public:
     // Parks the caller on its own signal until WakeAll or the deadline.
@@ -52,7 +53,7 @@ public:
     void WakeOne();
 
 private:
-    std::deque<Signal*> waiters_;
+    std::vector<Signal*> waiters_;
 };
 
 // Serialises coroutines across their waits (one holder at a time).
