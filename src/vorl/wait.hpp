@@ -29,17 +29,19 @@ private:
 // token, waiting for one while none is pending.
 class Notify {
 public:
-    explicit Notify(const asio::any_io_executor& ex) : signal_(ex) {}
+    explicit Notify(const asio::any_io_executor& ex) : timer_(ex) {}
 
     void Post() {
         pending_ = true;
-        signal_.Wake();
+        timer_.cancel();
     }
     // Returns false when the deadline passed before a token came.
     asio::awaitable<bool> Wait(Clock::time_point deadline = {});
 
 private:
-    Signal signal_;
+    // Waits on the timer itself rather than through a Signal: a parked reader
+    // then costs one coroutine frame less.
+    asio::steady_timer timer_;
     bool pending_ = false;
 };
 
