@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -183,7 +184,9 @@ asio::awaitable<std::error_code> Session::waitForRoom(Signal& s, Clock::time_poi
 
 asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<Frame>& f) {
     auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
-    if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
+    if (shutdown_ || sendQueue_.size() >= sendQueueCapacity) {
+        if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
+    }
     enqueue(f);
     while (!f->done) {
         if (shutdown_) co_return Errc::sessionShutdown;
@@ -351,12 +354,15 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
 
     std::error_code ec;
     while (have < dst.size()) {
-        // Large remainders go straight into the destination; small ones refill the buffer.
-        bool direct = dst.size() - have >= rbuf_.size();
-        auto into = direct ? asio::buffer(dst.data() + have, dst.size() - have) : asio::buffer(rbuf_);
+        // Large remainders go straight into the destination, with the read
+        // buffer behind them for what follows (the next header, mostly), so
+        // one read serves both; small remainders refill the buffer.
+        const size_t want = dst.size() - have;
+        const bool direct = want >= rbuf_.size();
+        const std::array<asio::mutable_buffer, 2> into = {asio::buffer(dst.data() + have, want), asio::buffer(rbuf_)};
         boost::system::error_code bec;
-        size_t n = conn_.read_some(into, bec);
-        if (bec == asio::error::would_block || bec == asio::error::try_again) {
+        size_t n = direct ? conn_.read_some(into, bec) : conn_.read_some(asio::buffer(rbuf_), bec);
+        if (wouldBlock(bec)) {
             auto [wec] = co_await conn_.async_wait(Socket::wait_read, use_nothrow);
             if (wec && !shutdown_) {
                 ec = wec;
@@ -373,16 +379,17 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
             if (ec == Errc::eof && have > 0) ec = Errc::unexpectedEof;
             break;
         }
+        // The read buffer was empty: what landed in it starts at its front.
+        size_t take = std::min(n, want);
         if (direct) {
-            have += n;
-        } else {
             rpos_ = 0;
-            rend_ = n;
-            size_t take = std::min(n, dst.size() - have);
+            rend_ = n - take;
+        } else {
             std::memcpy(dst.data() + have, rbuf_.data(), take);
             rpos_ = take;
-            have += take;
+            rend_ = n;
         }
+        have += take;
     }
     if (got) *got = have;
     co_return ec;
@@ -427,6 +434,17 @@ asio::awaitable<std::error_code> Session::recvLoop() {
         }
         if (hdr.MsgType() > typeGoAway) co_return Errc::invalidMsgType;
         if (auto ec = co_await (this->*handlers[hdr.MsgType()])(hdr)) co_return ec;
+        // Every readerTurn bytes of data, let the streams' readers run before
+        // reading on: the bytes are copied out while still in cache, little
+        // piles up in the streams' buffers, and other work on this thread gets
+        // a turn.
+        if (hdr.MsgType() == typeData) {
+            sinceReaderTurn_ += hdr.Length();
+            if (sinceReaderTurn_ >= readerTurn) {
+                sinceReaderTurn_ = 0;
+                co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+            }
+        }
         if (shutdown_) co_return Errc::sessionShutdown;
     }
 }

@@ -120,6 +120,9 @@ private:
     std::array<uint8_t, 4096> rbuf_{};
     size_t rpos_ = 0;
     size_t rend_ = 0;
+    // Data bytes received since the receive loop last let readers run.
+    static constexpr size_t readerTurn = 128 * 1024;
+    size_t sinceReaderTurn_ = 0;
 
     std::unordered_map<uint32_t, std::shared_ptr<Signal>> pings_;
     uint32_t pingID_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "vorl/cipher.hpp"
 #include "vorl/session.hpp"
@@ -12,37 +13,122 @@ namespace vorl {
 
 // ---- receive buffer ----
 
-std::span<uint8_t> RecvBuffer::Prepare(size_t n) {
-    if (r_ == w_) r_ = w_ = 0;
-    if (data_.size() - w_ < n) {
-        if (r_ > 0 && data_.size() - (w_ - r_) >= n) {
-            std::memmove(data_.data(), data_.data() + r_, w_ - r_);
-            w_ -= r_;
-            r_ = 0;
-        } else {
-            data_.resize(w_ + n);
+namespace {
+
+using Block = RecvBuffer::Block;
+
+// Standard block sizes: 2^k data bytes for k = 10..16, plus slack for the tag
+// of a sealed frame whose plaintext is a power of two.
+constexpr int minSizeShift = 10;
+constexpr int sizeClasses = 7;
+constexpr size_t sizeSlack = 64;
+constexpr size_t classCap(int c) { return (size_t(1) << (minSizeShift + c)) + sizeSlack; }
+// Blocks for frames that arrive behind unread bytes are at least this large.
+constexpr size_t burstBlock = 4096;
+
+int sizeClassOf(size_t n) {
+    for (int c = 0; c < sizeClasses; c++) {
+        if (n <= classCap(c)) return c;
+    }
+    return -1;
+}
+
+// Blocks of the standard sizes, kept for reuse by the thread that gave them
+// back (a session and its streams live on one thread). A stream in full flow
+// then allocates nothing per frame, and the allocator is not led to return
+// memory to the system only to fault it in again for the next frame. At most
+// eight blocks of each size are kept: about 1 MiB per thread.
+class BlockCache {
+public:
+    ~BlockCache() {
+        for (int c = 0; c < sizeClasses; c++) {
+            while (count_[c] > 0) ::operator delete(slots_[c][--count_[c]]);
         }
     }
-    preparing_ = true;
-    return {data_.data() + w_, n};
+    Block* Take(int c) { return count_[c] > 0 ? slots_[c][--count_[c]] : nullptr; }
+    bool Put(Block* b) {
+        int c = b->sizeClass;
+        if (c < 0 || count_[c] == perClass) return false;
+        slots_[c][count_[c]++] = b;
+        return true;
+    }
+
+private:
+    static constexpr int perClass = 8;
+    Block* slots_[sizeClasses][perClass];
+    int count_[sizeClasses] = {};
+};
+
+thread_local BlockCache blockCache;
+
+Block* newBlock(size_t n) {
+    int c = sizeClassOf(n);
+    Block* b = c < 0 ? nullptr : blockCache.Take(c);
+    size_t cap = c < 0 ? n : classCap(c);
+    if (!b) b = static_cast<Block*>(::operator new(sizeof(Block) + cap));
+    *b = Block{nullptr, cap, 0, 0, c};
+    return b;
+}
+
+void freeBlock(Block* b) {
+    if (b && !blockCache.Put(b)) ::operator delete(b);
+}
+
+}  // namespace
+
+RecvBuffer::~RecvBuffer() {
+    freeAll();
+    freeBlock(fresh_);
+}
+
+void RecvBuffer::freeAll() {
+    while (head_) freeBlock(std::exchange(head_, head_->next));
+    tail_ = nullptr;
+}
+
+std::span<uint8_t> RecvBuffer::Prepare(size_t n) {
+    if (tail_ && tail_->cap - tail_->w >= n) {
+        preparing_ = true;
+        return {tail_->data() + tail_->w, n};
+    }
+    fresh_ = newBlock(len_ > 0 ? std::max(n, burstBlock) : n);
+    return {fresh_->data(), n};
 }
 
 void RecvBuffer::Commit(size_t n) {
-    w_ += n;
-    preparing_ = false;
+    if (Block* b = std::exchange(fresh_, nullptr)) {
+        if (n == 0) {
+            freeBlock(b);
+        } else {
+            b->w = n;
+            (tail_ ? tail_->next : head_) = b;
+            tail_ = b;
+        }
+    } else {
+        tail_->w += n;
+        preparing_ = false;
+    }
+    len_ += n;
+    // A reader may have emptied the tail while it was being filled.
+    if (len_ == 0) freeAll();
 }
 
 size_t RecvBuffer::ReadInto(std::span<std::byte> out) {
-    size_t n = std::min(out.size(), Len());
-    std::memcpy(out.data(), data_.data() + r_, n);
-    r_ += n;
-    return n;
-}
-
-void RecvBuffer::ReleaseIfDrained() {
-    if (r_ != w_ || preparing_) return;
-    r_ = w_ = 0;
-    std::vector<uint8_t>().swap(data_);
+    size_t done = 0;
+    while (head_ && done < out.size()) {
+        Block* b = head_;
+        size_t n = std::min(out.size() - done, b->w - b->r);
+        std::memcpy(out.data() + done, b->data() + b->r, n);
+        b->r += n;
+        done += n;
+        if (b->r < b->w || (b == tail_ && preparing_)) break;
+        // Read out: give the block back.
+        head_ = b->next;
+        if (b == tail_) tail_ = nullptr;
+        freeBlock(b);
+    }
+    len_ -= done;
+    return done;
 }
 
 // ---- stream ----
@@ -52,7 +138,6 @@ Stream::Stream(std::shared_ptr<Session> session, uint32_t id, streamState state,
       session_(std::move(session)),
       state_(state),
       controlFrame_(std::make_shared<Frame>(session_->GetExecutor())),
-      sendFrame_(std::make_shared<Frame>(session_->GetExecutor())),
       recvNotify_(session_->GetExecutor()),
       sendNotify_(session_->GetExecutor()),
       cipher_(std::move(cipher)) {}
@@ -79,15 +164,25 @@ std::shared_ptr<Frame> Stream::controlFrame() {
     return controlFrame_;
 }
 
-asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
+uint32_t Stream::grantableWindow() const {
     uint32_t max = session_->config_->MaxStreamWindowSize;
     // What is buffered plus what the peer may still send can exceed max once a
     // frame larger than the window was taken whole; the grant is then 0, not a
     // wrapped-around ~4 GiB that would let the peer fill memory without bound.
     uint64_t committed = uint64_t(recvBuf_.Len()) + recvWindow_;
-    uint32_t delta = committed >= max ? 0 : uint32_t(max - committed);
+    return committed >= max ? 0 : uint32_t(max - committed);
+}
+
+bool Stream::windowUpdateDue() const {
+    uint32_t max = session_->config_->MaxStreamWindowSize;
+    return grantableWindow() >= max / 2 || state_ == streamState::stateInit ||
+           state_ == streamState::stateSynReceived;
+}
+
+asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
+    if (!windowUpdateDue()) co_return std::error_code{};
+    uint32_t delta = grantableWindow();
     uint16_t flags = sendFlags();
-    if (delta < max / 2 && flags == 0) co_return std::error_code{};
     recvWindow_ += delta;
 
     auto f = controlFrame();
@@ -183,8 +278,7 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
         }
         if (recvBuf_.Len() > 0) {
             r.n = recvBuf_.ReadInto(buf);
-            recvBuf_.ReleaseIfDrained();
-            r.ec = co_await sendWindowUpdate();
+            if (windowUpdateDue()) r.ec = co_await sendWindowUpdate();
             break;
         }
         if (state_ == streamState::stateLocalClosed || state_ == streamState::stateRemoteClosed ||
@@ -215,8 +309,11 @@ asio::awaitable<void> Stream::WaitReadable() {
 }
 
 asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {
-    Signal lockSignal(session_->GetExecutor());
-    co_await sendLock_.Lock(lockSignal);
+    // Another Write of this stream is under way only rarely: then wait for it.
+    if (!sendLock_.TryLock()) {
+        Signal lockSignal(session_->GetExecutor());
+        co_await sendLock_.Lock(lockSignal);
+    }
     IoResult r;
     while (r.n < buf.size()) {
         IoResult one = co_await write(buf.subspan(r.n));
@@ -250,7 +347,9 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
         uint32_t n = uint32_t(std::min<uint64_t>(usable, buf.size()));
         auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), n);
 
-        if (sendFrame_->queued) sendFrame_ = std::make_shared<Frame>(session_->GetExecutor());
+        // Made at the first data frame (a stream that never writes needs none),
+        // and anew when the writer still holds the last one.
+        if (!sendFrame_ || sendFrame_->queued) sendFrame_ = std::make_shared<Frame>(session_->GetExecutor());
         Frame& f = *sendFrame_;
         f.owned.clear();
         uint32_t length = n;

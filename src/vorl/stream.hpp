@@ -29,22 +29,46 @@ enum class streamState : int {
 
 // Received plaintext not yet read. The session's receive loop appends through
 // Prepare/Commit while a reader takes bytes out from the front.
+//
+// The bytes live in a list of blocks: appending never moves what is buffered
+// and nothing is zero-filled. A block is given back once it has been read out,
+// so a drained stream holds no memory. Blocks up to 64 KiB come in power-of-two
+// sizes from 1 KiB (plus slack for a sealed frame's tag) and are reused; a
+// larger frame gets a block of its own size. A frame that arrives behind unread
+// bytes gets at least 4 KiB, which the small frames after it share: a window
+// full of tiny frames costs at most about twice the window.
 class RecvBuffer {
 public:
-    size_t Len() const { return w_ - r_; }
-    // Room for n more bytes after the buffered ones.
+    RecvBuffer() = default;
+    RecvBuffer(const RecvBuffer&) = delete;
+    RecvBuffer& operator=(const RecvBuffer&) = delete;
+    ~RecvBuffer();
+
+    size_t Len() const { return len_; }
+    // Room for n more bytes after the buffered ones, valid until Commit.
     std::span<uint8_t> Prepare(size_t n);
     void Commit(size_t n);
     size_t ReadInto(std::span<std::byte> out);
-    // Gives the memory back once everything was read.
-    void ReleaseIfDrained();
-    bool Allocated() const { return !data_.empty(); }
+    bool Allocated() const { return head_ != nullptr; }
+
+    // Public for the block cache in stream.cpp.
+    struct Block {
+        Block* next;
+        size_t cap;
+        size_t r;    // read position
+        size_t w;    // end of the committed bytes
+        int sizeClass;  // index of a standard size, or -1
+        uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    };
 
 private:
-    std::vector<uint8_t> data_;
-    size_t r_ = 0;
-    size_t w_ = 0;
-    bool preparing_ = false;  // a region handed out by Prepare awaits its Commit
+    void freeAll();
+
+    Block* head_ = nullptr;
+    Block* tail_ = nullptr;
+    Block* fresh_ = nullptr;  // a new block whose room is handed out; joins the list on Commit
+    size_t len_ = 0;
+    bool preparing_ = false;  // the tail's room is handed out and awaits its Commit
 };
 
 class Stream : public Conn, public std::enable_shared_from_this<Stream> {
@@ -68,6 +92,11 @@ private:
     friend class Session;
 
     uint16_t sendFlags();
+    // The window this end may grant now: max less what is buffered or still owed.
+    uint32_t grantableWindow() const;
+    // Whether sendWindowUpdate would send a frame: half the largest window can
+    // be granted, or the stream's first frame (SYN or ACK) is still to go.
+    bool windowUpdateDue() const;
     asio::awaitable<std::error_code> sendWindowUpdate();
     void sendClose();  // queues the FIN; its outcome is not waited for
     void forceClose();

@@ -14,8 +14,9 @@ asio::awaitable<bool> Signal::Wait(Clock::time_point deadline) {
 
 asio::awaitable<bool> Notify::Wait(Clock::time_point deadline) {
     while (!pending_) {
-        bool woken = co_await signal_.Wait(deadline);
-        if (!woken && !pending_) co_return false;
+        timer_.expires_at(deadline == Clock::time_point{} ? Clock::time_point::max() : deadline);
+        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec != asio::error::operation_aborted && !pending_) co_return false;
     }
     pending_ = false;
     co_return true;
@@ -30,7 +31,7 @@ asio::awaitable<bool> WaitList::Wait(Signal& s, Clock::time_point deadline) {
 }
 
 void WaitList::WakeAll() {
-    std::deque<Signal*> waiters;
+    std::vector<Signal*> waiters;
     waiters.swap(waiters_);
     for (Signal* s : waiters) s->Wake();
 }
@@ -38,7 +39,7 @@ void WaitList::WakeAll() {
 void WaitList::WakeOne() {
     if (waiters_.empty()) return;
     Signal* s = waiters_.front();
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     s->Wake();
 }
 

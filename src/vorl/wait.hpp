@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <vector>
 
 #include "vorl/conn.hpp"
 
@@ -29,21 +29,24 @@ private:
 // token, waiting for one while none is pending.
 class Notify {
 public:
-    explicit Notify(const asio::any_io_executor& ex) : signal_(ex) {}
+    explicit Notify(const asio::any_io_executor& ex) : timer_(ex) {}
 
     void Post() {
         pending_ = true;
-        signal_.Wake();
+        timer_.cancel();
     }
     // Returns false when the deadline passed before a token came.
     asio::awaitable<bool> Wait(Clock::time_point deadline = {});
 
 private:
-    Signal signal_;
+    // Waits on the timer itself rather than through a Signal: a parked reader
+    // then costs one coroutine frame less.
+    asio::steady_timer timer_;
     bool pending_ = false;
 };
 
-// A set of parked coroutines, woken all at once.
+// A set of parked coroutines, woken all at once or first come first woken.
+// Holds no memory while nobody waits (every stream has one).
 class WaitList {
 public:
     // Parks the caller on its own signal until WakeAll or the deadline.
@@ -52,12 +55,18 @@ public:
     void WakeOne();
 
 private:
-    std::deque<Signal*> waiters_;
+    std::vector<Signal*> waiters_;
 };
 
 // Serialises coroutines across their waits (one holder at a time).
 class AsyncMutex {
 public:
+    // Takes the lock when it is free; never waits.
+    bool TryLock() {
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
     asio::awaitable<void> Lock(Signal& s);
     void Unlock();
 
