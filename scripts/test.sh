@@ -19,13 +19,8 @@ run_suite() {
 run_suite build ""
 # The long fault tests (server killed mid-transfer, dead link) run in the
 # normal build only: under the sanitizers they take minutes each.
-# KNOWN FAILURES, excluded until fixed: under AddressSanitizer these report a
-# heap-use-after-free (an io_context executor destroyed while a spawned task
-# still holds it) or fail: three pool tests, two server end-to-end tests and
-# the overrun-window test. They pass in the normal build above.
-asan_known='PoolTest.PicksSlotsRoundRobinAndDialsEachOnce|PoolTest.ClosedSessionIsReplacedAtNextPick|PoolTest.OpenRetriesSameSlotWhenIDsRanOutMeanwhile|ServerE2E.SlowTargetDoesNotHoldUpOtherStreams|ServerE2E.AcceptResumesAfterDescriptorExhaustion|RawPeerTest.OverrunWindowIsNotReopenedBeyondItsSize'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "-E FaultsE2E|DeadLinkE2E|$asan_known" -DVORL_SANITIZE=ON
+  run_suite build-asan "-E FaultsE2E|DeadLinkE2E" -DVORL_SANITIZE=ON
 
 # 20 seconds per fuzz target keeps the whole run well inside CI's limit.
 bash scripts/fuzz.sh 20

@@ -60,18 +60,43 @@ protected:
     std::shared_ptr<Config> cfg = TestConfig(log);
     ExecutorChooser onWorkers = [this] { return asio::any_io_executor(workers.Next().get_executor()); };
 
-    std::shared_ptr<Pool> makePool(const std::string& addr, int64_t size) {
-        auto [pool, ec] = loop.Run(NewPool(addr, cfg, size, onWorkers));
+    std::shared_ptr<Pool> makePool(const std::string& addr, int64_t size, ExecutorChooser chooser = {}) {
+        auto [pool, ec] = loop.Run(NewPool(addr, cfg, size, chooser ? chooser : onWorkers));
         EXPECT_FALSE(ec) << ErrorText(ec);
+        if (pool) pools_.push_back(pool);
         return pool;
     }
     StreamResult open(Pool& pool) { return loop.Run(pool.OpenStream()); }
-    std::shared_ptr<Session> slot(Pool& pool, uint32_t i) { return PoolTestAccess::Slot(pool, i); }
+    std::shared_ptr<Session> slot(Pool& pool, uint32_t i) {
+        auto s = PoolTestAccess::Slot(pool, i);
+        if (s) seen_.push_back(s);
+        return s;
+    }
     size_t streamsOn(std::shared_ptr<Session> s) { return loop.Run(StreamCount(std::move(s))); }
     std::string echo(std::shared_ptr<Stream> s, std::string msg) { return loop.Run(Echo(std::move(s), msg)); }
     bool waitClosed(const std::shared_ptr<Session>& s) {
         return loop.RunUntil([&] { return s->IsClosed(); }, 10s);
     }
+
+    // Ends every pool and session the test made or saw, and waits until their
+    // tasks are gone: a task must not outlive the io_context it runs on.
+    void TearDown() override {
+        for (auto& pool : pools_) {
+            for (uint32_t i = 0; i < uint32_t(pool->Size()); i++) slot(*pool, i);
+            pool->Close();
+        }
+        pools_.clear();
+        std::sort(seen_.begin(), seen_.end());
+        seen_.erase(std::unique(seen_.begin(), seen_.end()), seen_.end());
+        for (auto& s : seen_) s->Close();
+        EXPECT_TRUE(loop.RunUntil(
+            [&] { return std::all_of(seen_.begin(), seen_.end(), [](auto& s) { return s.use_count() == 1; }); }, 10s))
+            << "a session's tasks did not end";
+    }
+
+private:
+    std::vector<std::shared_ptr<Pool>> pools_;
+    std::vector<std::shared_ptr<Session>> seen_;
 };
 
 TEST_F(PoolTest, PicksSlotsRoundRobinAndDialsEachOnce) {
@@ -203,8 +228,8 @@ TEST_F(PoolTest, OpenRetriesSameSlotWhenIDsRanOutMeanwhile) {
     PoolServer server(0, /*hold=*/true);
     cfg->AcceptBacklog = 1;
     // Sessions on the loop too: the order below is then fixed.
-    auto [pool, ec] = loop.Run(NewPool(server.Addr(), cfg, 1));
-    ASSERT_FALSE(ec) << ErrorText(ec);
+    auto pool = makePool(server.Addr(), 1, [this] { return loop.io.get_executor(); });
+    ASSERT_TRUE(pool);
 
     // Unacknowledged while the server holds streams: the one open slot is taken.
     auto [blocker, ec1] = open(*pool);
@@ -264,11 +289,11 @@ private:
 TEST_F(PoolTest, RacersForOneEmptySlotShareTheOneSessionKept) {
     PoolServer server;
     auto rendezvous = std::make_shared<Rendezvous>();
-    auto [pool, ec] = loop.Run(NewPool(server.Addr(), cfg, 1, [this, rendezvous] {
+    auto pool = makePool(server.Addr(), 1, [this, rendezvous] {
         rendezvous->Arrive();
         return asio::any_io_executor(workers.Next().get_executor());
-    }));
-    ASSERT_FALSE(ec) << ErrorText(ec);
+    });
+    ASSERT_TRUE(pool);
 
     // Callers on both worker threads.
     constexpr size_t racers = 16;

@@ -184,6 +184,29 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::eof));
 }
 
+// A parked Read or Write holds its stream: the caller may let go of it, and
+// the session's close, which drops the stream from its table, still finds the
+// calls alive to wake. (Under AddressSanitizer a call that touched a freed
+// stream fails this test.)
+TEST_F(SessionTest, ParkedCallsKeepTheirStreamUntilTheyEnd) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    Stream* raw = a.get();
+    std::optional<IoResult> readResult, writeResult;
+    auto big = RandomBytes(2 << 20, 4);
+    std::vector<std::byte> in(10);
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { readResult = co_await raw->Read(in); }, asio::detached);
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { writeResult = co_await raw->Write(big); }, asio::detached);
+    loop.Settle(100ms);
+    ASSERT_FALSE(readResult || writeResult);
+    a.reset();
+    p.client->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return readResult && writeResult; }, 5s));
+    EXPECT_EQ(readResult->ec, std::error_code(Errc::eof));
+    EXPECT_TRUE(writeResult->ec);
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+}
+
 TEST_F(SessionTest, ReadAndWriteDeadlines) {
     auto p = Pair();
     auto [a, b] = OpenAccept(p);

@@ -270,6 +270,9 @@ std::error_code Stream::processFlags(uint16_t flags) {
 // ---- data path ----
 
 asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
+    // A waiting call keeps its stream alive: the caller may drop its reference
+    // while the call is parked, and the session's close then wakes it.
+    auto self = shared_from_this();
     IoResult r;
     for (;;) {
         if (state_ == streamState::stateReset) {
@@ -298,6 +301,7 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
 }
 
 asio::awaitable<void> Stream::WaitReadable() {
+    auto self = shared_from_this();
     while (recvBuf_.Len() == 0 && (state_ == streamState::stateInit || state_ == streamState::stateSynSent ||
                                    state_ == streamState::stateSynReceived ||
                                    state_ == streamState::stateEstablished)) {
@@ -309,6 +313,7 @@ asio::awaitable<void> Stream::WaitReadable() {
 }
 
 asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {
+    auto self = shared_from_this();
     // Another Write of this stream is under way only rarely: then wait for it.
     if (!sendLock_.TryLock()) {
         Signal lockSignal(session_->GetExecutor());
