@@ -18,9 +18,10 @@ run_suite() {
 
 run_suite build ""
 # The long fault tests (server killed mid-transfer, dead link) run in the
-# normal build only: under the sanitizers they take minutes each.
+# normal build only: under the sanitizers they take minutes each. So does the
+# load test, whose memory figures mean nothing under the sanitizer's allocator.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "-E FaultsE2E|DeadLinkE2E" -DVORL_SANITIZE=ON
+  run_suite build-asan "-E FaultsE2E|DeadLinkE2E|LoadE2E" -DVORL_SANITIZE=ON
 
 # 20 seconds per fuzz target keeps the whole run well inside CI's limit.
 bash scripts/fuzz.sh 20

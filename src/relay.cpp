@@ -11,7 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cerrno>
+#include <malloc.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -303,6 +306,40 @@ asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<
     done->Raise();
 }
 
+// The allocator keeps what a burst of connections freed: the resident size
+// would stay at the burst's peak and creep upward with each later burst, as
+// new connections land on other free pages. Once many relays have ended since
+// the peak and at most half as many remain, the free pages go back to the
+// system, on a thread of its own so that no worker waits for it.
+class HeapTrimmer {
+public:
+    void Started() {
+        int64_t n = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+        int64_t peak = peak_.load(std::memory_order_relaxed);
+        while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+        }
+    }
+    void Ended() {
+        int64_t n = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        int64_t peak = peak_.load(std::memory_order_relaxed);
+        if (peak - n < minEnded || n > peak / 2) return;
+        if (trimming_.exchange(true, std::memory_order_acquire)) return;
+        peak_.store(n, std::memory_order_relaxed);
+        std::thread([this] {
+            malloc_trim(0);
+            trimming_.store(false, std::memory_order_release);
+        }).detach();
+    }
+
+private:
+    static constexpr int64_t minEnded = 512;
+    std::atomic<int64_t> live_{0};
+    std::atomic<int64_t> peak_{0};  // most relays at once since the last trim
+    std::atomic<bool> trimming_{false};
+};
+
+HeapTrimmer heapTrimmer;
+
 }  // namespace
 
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second) {
@@ -310,9 +347,11 @@ asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_p
     auto done = std::make_shared<DoneSignal>(ex);
     asio::co_spawn(ex, copyTask(second, first, done), asio::detached);
     asio::co_spawn(ex, copyTask(first, second, done), asio::detached);
+    heapTrimmer.Started();
     co_await done->Wait();
     second->Close();
     first->Close();
+    heapTrimmer.Ended();
 }
 
 }  // namespace tunnel

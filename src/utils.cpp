@@ -14,6 +14,10 @@
 #include "profile.hpp"
 #include "vorl/const.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tunnel {
 
 const vorl::Logger& Log() {
@@ -23,7 +27,14 @@ const vorl::Logger& Log() {
 
 void WriteAll(int fd, std::string_view text) { vorl::FdLogWriter(fd)->Write(text); }
 
-void Exit(int status) { std::_Exit(status); }
+void Exit(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The process ends without destructors; in a sanitizer build, look for
+    // memory that nothing reaches any more first (a leak ends it with status 23).
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
+}
 
 void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 

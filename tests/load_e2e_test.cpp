@@ -81,11 +81,7 @@ private:
 constexpr int wanted = 10000;
 constexpr int opening = 200;  // connections being opened at one time, within the listen backlog
 
-// Disabled: descriptors return to the start, but both processes keep about
-// 9 kB of resident memory per closed connection (a second round of 9900
-// connections adds ~87 MB again to each), which looks like per-connection
-// state not freed; under investigation. Run with --gtest_also_run_disabled_tests.
-TEST(LoadE2E, DISABLED_TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResources) {
+TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResources) {
     // Each connection costs the test two descriptors (its end and the echo
     // target's) and each tunnel process two; children inherit the limit.
     // The hard limit here may be below that (20000 on the test machine): then
@@ -141,11 +137,15 @@ TEST(LoadE2E, DISABLED_TenThousandHeldConnectionsCarryEveryMessageAndReleaseThei
     loop.Settle(300ms);
     Usage c0 = UsageOf(client.Proc()), s0 = UsageOf(server.Proc());
 
-    // Two rounds: the second shows whether the memory the first kept is reused
-    // (the allocator holding freed pages) or grows again (a leak).
-    Usage c1{}, s1{}, c2{}, s2{};
-    long openMs = 0, clientAfterFirst = 0, serverAfterFirst = 0;
+    // Two rounds: the second shows whether the memory of the first is reused
+    // and given back again, or whether each burst leaves more behind.
+    struct Round {
+        Usage clientHeld, serverHeld, clientAfter, serverAfter;
+        long openMs;
+    };
+    std::vector<Round> rounds;
     for (int round = 0; round < 2; round++) {
+        Round r{};
         sent = opened = echoed = failed = 0;
         auto t0 = std::chrono::steady_clock::now();
         auto allEchoed = [&] {
@@ -153,12 +153,12 @@ TEST(LoadE2E, DISABLED_TenThousandHeldConnectionsCarryEveryMessageAndReleaseThei
             return echoed + failed == connections;
         };
         EXPECT_TRUE(loop.RunUntil(allEchoed, 240s)) << echoed << " echoed, " << failed << " failed of " << sent;
-        openMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        r.openMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(echoed, connections) << failed << " failed";
-        EXPECT_EQ(echo.Accepted(), size_t(8 + connections));
-        c1 = UsageOf(client.Proc()), s1 = UsageOf(server.Proc());
-        EXPECT_GE(c1.fds, c0.fds + connections) << "every connection is held open in the client";
-        EXPECT_GE(s1.fds, s0.fds + connections) << "and its target connection in the server";
+        EXPECT_EQ(echo.Accepted(), size_t(8 + (round + 1) * connections));
+        r.clientHeld = UsageOf(client.Proc()), r.serverHeld = UsageOf(server.Proc());
+        EXPECT_GE(r.clientHeld.fds, c0.fds + connections) << "every connection is held open in the client";
+        EXPECT_GE(r.serverHeld.fds, s0.fds + connections) << "and its target connection in the server";
 
         for (auto& s : socks) s->close();
         socks.clear();
@@ -168,31 +168,29 @@ TEST(LoadE2E, DISABLED_TenThousandHeldConnectionsCarryEveryMessageAndReleaseThei
         };
         EXPECT_TRUE(loop.RunUntil(fdsBack, 60s)) << "client " << FdCount(client.Proc().Pid()) << " (start " << c0.fds
                                                  << "), server " << FdCount(server.Proc().Pid()) << " (start " << s0.fds << ")";
-        loop.Settle(500ms);
-        c2 = UsageOf(client.Proc()), s2 = UsageOf(server.Proc());
-
-        if (round == 0) {
-            clientAfterFirst = c2.rssKb;
-            serverAfterFirst = s2.rssKb;
-        }
+        // Memory: at least half of what the connections took is given back.
+        auto memoryBack = [&] {
+            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) / 2 &&
+                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) / 2;
+        };
+        EXPECT_TRUE(loop.RunUntil(memoryBack, 10s)) << "round " << round << ": client " << RssKb(client.Proc().Pid())
+                                                    << " kB (start " << c0.rssKb << ", held " << r.clientHeld.rssKb
+                                                    << "), server " << RssKb(server.Proc().Pid()) << " kB (start "
+                                                    << s0.rssKb << ", held " << r.serverHeld.rssKb << ")";
+        r.clientAfter = UsageOf(client.Proc()), r.serverAfter = UsageOf(server.Proc());
+        rounds.push_back(r);
     }
-    std::cout << fmt::format("{} connections opened and echoed in {} ms (second round)\n", connections, openMs)
-              << fmt::format("client: start {} kB / {} fds, held {} kB / {} fds, after first round {} kB, after second {} kB / {} fds\n",
-                             c0.rssKb, c0.fds, c1.rssKb, c1.fds, clientAfterFirst, c2.rssKb, c2.fds)
-              << fmt::format("server: start {} kB / {} fds, held {} kB / {} fds, after first round {} kB, after second {} kB / {} fds\n",
-                             s0.rssKb, s0.fds, s1.rssKb, s1.fds, serverAfterFirst, s2.rssKb, s2.fds);
-    ::testing::Test::RecordProperty("open_ms", std::to_string(openMs));
-    ::testing::Test::RecordProperty("client_rss_kb", fmt::format("{}/{}/{}/{}", c0.rssKb, c1.rssKb, clientAfterFirst, c2.rssKb));
-    ::testing::Test::RecordProperty("server_rss_kb", fmt::format("{}/{}/{}/{}", s0.rssKb, s1.rssKb, serverAfterFirst, s2.rssKb));
-
-    // Memory: glibc keeps the freed pages of its per-thread arenas, so RSS does
-    // not fall after the close; the bound is that a second round of the same
-    // size grows it by less than a quarter of what the first round took. A leak
-    // of the per-connection state would add about as much again.
-    for (auto [name, base, first, second] : {std::tuple{"client", c0.rssKb, clientAfterFirst, c2.rssKb},
-                                            std::tuple{"server", s0.rssKb, serverAfterFirst, s2.rssKb}}) {
-        EXPECT_LT(second, first + (first - base) / 4) << name << " grew again in the second round";
+    for (size_t i = 0; i < rounds.size(); i++) {
+        const Round& r = rounds[i];
+        std::cout << fmt::format("round {}: {} connections opened and echoed in {} ms\n", i + 1, connections, r.openMs)
+                  << fmt::format("  client: start {} kB / {} fds, held {} kB / {} fds, after {} kB / {} fds\n", c0.rssKb,
+                                 c0.fds, r.clientHeld.rssKb, r.clientHeld.fds, r.clientAfter.rssKb, r.clientAfter.fds)
+                  << fmt::format("  server: start {} kB / {} fds, held {} kB / {} fds, after {} kB / {} fds\n", s0.rssKb,
+                                 s0.fds, r.serverHeld.rssKb, r.serverHeld.fds, r.serverAfter.rssKb, r.serverAfter.fds);
     }
+    // The second burst needs no more memory than the first: nothing piles up.
+    EXPECT_LT(rounds[1].clientHeld.rssKb, rounds[0].clientHeld.rssKb * 5 / 4);
+    EXPECT_LT(rounds[1].serverHeld.rssKb, rounds[0].serverHeld.rssKb * 5 / 4);
 
     // Both serve on.
     sent = echoed = failed = 0;
