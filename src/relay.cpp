@@ -293,15 +293,22 @@ private:
 // taken only once src has something to read, so an idle relay holds none.
 asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<vorl::Conn> dst,
                                std::shared_ptr<DoneSignal> done) {
-    co_await src->WaitReadable();
-    auto buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+    std::unique_ptr<std::byte[]> buf;
     for (;;) {
+        // An idle connection holds no buffer: wait for data first.
+        if (!buf) {
+            co_await src->WaitReadable();
+            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+        }
         auto [n, readErr] = co_await src->Read({buf.get(), relayBufferSize});
         if (n > 0) {
             auto [written, writeErr] = co_await dst->Write({buf.get(), n});
             if (writeErr || written < n) break;
         }
         if (readErr) break;
+        // A read that left room drained the source: give the buffer back
+        // until more comes. While data flows, reads fill it and it stays.
+        if (n < relayBufferSize) buf.reset();
     }
     done->Raise();
 }
