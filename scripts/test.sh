@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build,
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer; then each fuzz
-# target for a short while.
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer, once under
+# ThreadSanitizer; then each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,6 +22,13 @@ run_suite build ""
 # load test, whose memory figures mean nothing under the sanitizer's allocator.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan "-E FaultsE2E|DeadLinkE2E|LoadE2E" -DVORL_SANITIZE=ON
+
+# ThreadSanitizer over the same set, less the profiler's test: the sanitizer
+# defers signals, so the profiler's samples show the sanitizer's own frames.
+# A race report stops the process it happens in (the tunnel processes of the
+# end-to-end tests too), which fails its test.
+TSAN_OPTIONS=halt_on_error=1 \
+  run_suite build-tsan "-E FaultsE2E|DeadLinkE2E|LoadE2E|Profile\\." -DVORL_TSAN=ON
 
 # 20 seconds per fuzz target keeps the whole run well inside CI's limit.
 bash scripts/fuzz.sh 20

@@ -3,7 +3,6 @@
 // first use.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -41,7 +40,7 @@ private:
     std::shared_ptr<const Config> cfg_;
     std::shared_ptr<vorl::Config> vorlCfg_;
     Workers& workers_;
-    std::atomic<std::shared_ptr<vorl::Pool>> pool_;
+    vorl::SharedCell<vorl::Pool> pool_;
     std::mutex lock_;  // guards storing pool_
 };
 

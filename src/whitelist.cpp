@@ -1,12 +1,13 @@
 #include "whitelist.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+
+#include "vorl/util.hpp"
 
 namespace tunnel {
 
@@ -16,7 +17,7 @@ using HostSet = std::unordered_set<std::string>;
 
 // The list in force, never modified once published; null while switched off.
 // Readers take a reference and keep a consistent state for as long as they look.
-std::atomic<std::shared_ptr<const HostSet>> whiteList;
+vorl::SharedCell<const HostSet> whiteList;
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 

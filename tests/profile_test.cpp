@@ -21,7 +21,7 @@ std::chrono::nanoseconds threadCpuTime() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-volatile double sink;
+thread_local volatile double sink;
 
 // Spins until this thread has used cpu of CPU time, or wall time runs out.
 [[gnu::noipa]] double spin(std::chrono::nanoseconds cpu) {

@@ -153,11 +153,13 @@ TEST_F(ServerE2E, SlowTargetDoesNotHoldUpOtherStreams) {
     Target echo(Target::Kind::echo);
     Start();
     // Fill the stream to the target that never reads; its writes stall.
+    // The stalled write outlives this body (TearDown's close ends it): it
+    // owns what it touches.
     auto stalled = Open(sink.Addr());
-    bool stalledDone = false;
-    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> {
+    auto stalledDone = std::make_shared<bool>(false);
+    asio::co_spawn(loop.io, [stalled, stalledDone]() -> asio::awaitable<void> {
         co_await stalled->Write(RandomBytes(32 << 20, 9));
-        stalledDone = true;
+        *stalledDone = true;
     }, asio::detached);
     loop.Settle(200ms);
 
@@ -173,7 +175,7 @@ TEST_F(ServerE2E, SlowTargetDoesNotHoldUpOtherStreams) {
         }, asio::detached);
     }
     EXPECT_TRUE(loop.RunUntil([&] { return ok == 20; }, 30s)) << ok << " of 20 streams completed";
-    EXPECT_FALSE(stalledDone) << "the stalled stream cannot have finished";
+    EXPECT_FALSE(*stalledDone) << "the stalled stream cannot have finished";
 }
 
 TEST_F(ServerE2E, PeerThatClosesItsConnectionEndsOnlyItsSession) {

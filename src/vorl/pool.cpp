@@ -62,7 +62,7 @@ std::error_code make_error_code(PoolErrc e) { return {int(e), poolCategory()}; }
 
 Pool::Pool(tcp::endpoint targetAddr, std::shared_ptr<Config> config, int64_t size, ExecutorChooser chooser)
     : size_(size),
-      sessions_(std::make_unique<std::atomic<std::shared_ptr<Session>>[]>(size_t(size))),
+      sessions_(std::make_unique<SharedCell<Session>[]>(size_t(size))),
       targetAddr_(std::move(targetAddr)),
       config_(std::move(config)),
       chooser_(std::move(chooser)) {}

@@ -2,7 +2,7 @@
 // next slot's session; a slot is dialed on its first pick and dialed again
 // when its session has shut down or run out of stream IDs.
 //
-// A pool is shared across threads: its slots are atomic references, and its
+// A pool is shared across threads: its slots are shared cells, and its
 // lock is held only to decide what a slot holds, never while dialing.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "vorl/mux.hpp"
 #include "vorl/session.hpp"
 #include "vorl/stream.hpp"
+#include "vorl/util.hpp"
 
 namespace vorl {
 
@@ -75,7 +76,7 @@ private:
 
     const int64_t size_;
     std::atomic<uint32_t> rr_{0};
-    const std::unique_ptr<std::atomic<std::shared_ptr<Session>>[]> sessions_;
+    const std::unique_ptr<SharedCell<Session>[]> sessions_;
     const asio::ip::tcp::endpoint targetAddr_;
     const std::shared_ptr<Config> config_;
     // Guards writing the slots and the decision to keep a fresh session.

@@ -61,4 +61,28 @@ std::error_code SplitHostPort(std::string_view text, HostPort& out);
 boost::asio::ip::tcp::endpoint ChooseEndpoint(const boost::asio::ip::tcp::resolver::results_type& results,
                                               bool wantIPv6);
 
+// A shared reference that threads read and replace concurrently. A mutex
+// rather than this compiler's std::atomic<std::shared_ptr>, whose internal
+// lock the thread sanitizer cannot follow; the lock is held only to copy or
+// swap the reference.
+template <typename T>
+class SharedCell {
+public:
+    std::shared_ptr<T> load() const {
+        std::lock_guard guard(mu_);
+        return ptr_;
+    }
+    void store(std::shared_ptr<T> p) {
+        {
+            std::lock_guard guard(mu_);
+            ptr_.swap(p);
+        }
+        // The old reference is dropped here, outside the lock.
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<T> ptr_;
+};
+
 }  // namespace vorl
