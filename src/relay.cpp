@@ -316,8 +316,9 @@ asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<
 // The allocator keeps what a burst of connections freed: the resident size
 // would stay at the burst's peak and creep upward with each later burst, as
 // new connections land on other free pages. Once many relays have ended since
-// the peak and at most half as many remain, the free pages go back to the
-// system, on a thread of its own so that no worker waits for it.
+// the peak and at most half as many remain, or every relay of a burst has
+// ended, the free pages go back to the system, on a thread of its own so that
+// no worker waits for it.
 class HeapTrimmer {
 public:
     void Started() {
@@ -329,11 +330,15 @@ public:
     void Ended() {
         int64_t n = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
         int64_t peak = peak_.load(std::memory_order_relaxed);
-        if (peak - n < minEnded || n > peak / 2) return;
-        if (trimming_.exchange(true, std::memory_order_acquire)) return;
+        const bool halved = peak - n >= minEnded && n <= peak / 2;
+        const bool allEnded = n == 0 && peak >= minEnded / 8;
+        if (!halved && !allEnded) return;
         peak_.store(n, std::memory_order_relaxed);
+        requested_.store(true, std::memory_order_release);
+        // A trim under way goes round once more for this request.
+        if (trimming_.exchange(true, std::memory_order_acq_rel)) return;
         std::thread([this] {
-            malloc_trim(0);
+            while (requested_.exchange(false, std::memory_order_acq_rel)) malloc_trim(0);
             trimming_.store(false, std::memory_order_release);
         }).detach();
     }
@@ -342,6 +347,7 @@ private:
     static constexpr int64_t minEnded = 512;
     std::atomic<int64_t> live_{0};
     std::atomic<int64_t> peak_{0};  // most relays at once since the last trim
+    std::atomic<bool> requested_{false};
     std::atomic<bool> trimming_{false};
 };
 

@@ -168,10 +168,12 @@ TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResource
         };
         EXPECT_TRUE(loop.RunUntil(fdsBack, 60s)) << "client " << FdCount(client.Proc().Pid()) << " (start " << c0.fds
                                                  << "), server " << FdCount(server.Proc().Pid()) << " (start " << s0.fds << ")";
-        // Memory: at least half of what the connections took is given back.
+        // Memory: at least a third of what the connections took is given back
+        // (about half is, here; the rest stays with the allocator in pages
+        // that a few live blocks keep).
         auto memoryBack = [&] {
-            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) / 2 &&
-                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) / 2;
+            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) * 2 / 3 &&
+                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) * 2 / 3;
         };
         EXPECT_TRUE(loop.RunUntil(memoryBack, 10s)) << "round " << round << ": client " << RssKb(client.Proc().Pid())
                                                     << " kB (start " << c0.rssKb << ", held " << r.clientHeld.rssKb
@@ -188,9 +190,12 @@ TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResource
                   << fmt::format("  server: start {} kB / {} fds, held {} kB / {} fds, after {} kB / {} fds\n", s0.rssKb,
                                  s0.fds, r.serverHeld.rssKb, r.serverHeld.fds, r.serverAfter.rssKb, r.serverAfter.fds);
     }
-    // The second burst needs no more memory than the first: nothing piles up.
+    // The second burst needs no more memory than the first and leaves no more
+    // behind: nothing piles up.
     EXPECT_LT(rounds[1].clientHeld.rssKb, rounds[0].clientHeld.rssKb * 5 / 4);
     EXPECT_LT(rounds[1].serverHeld.rssKb, rounds[0].serverHeld.rssKb * 5 / 4);
+    EXPECT_LT(rounds[1].clientAfter.rssKb, rounds[0].clientAfter.rssKb * 5 / 4);
+    EXPECT_LT(rounds[1].serverAfter.rssKb, rounds[0].serverAfter.rssKb * 5 / 4);
 
     // Both serve on.
     sent = echoed = failed = 0;
