@@ -14,6 +14,7 @@
 namespace vorl::test {
 namespace {
 
+using testsupport::ServeEcho;
 using testsupport::Target;
 using testsupport::TunnelProcess;
 using tcp = asio::ip::tcp;
@@ -80,44 +81,6 @@ asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
     co_return t.complete && t.intact;
 }
 
-// A TCP server on 127.0.0.1 whose n-th accepted connection (from 0) is served
-// by serve(socket, n), on a thread of its own.
-class ScriptedTarget {
-public:
-    using Serve = std::function<asio::awaitable<void>(tcp::socket, size_t)>;
-    explicit ScriptedTarget(Serve serve) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(io_, [this, serve]() -> asio::awaitable<void> {
-            for (;;) {
-                auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                asio::co_spawn(io_, serve(std::move(s), accepted_++), asio::detached);
-            }
-        }, asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~ScriptedTarget() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    size_t Accepted() const { return accepted_; }
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<size_t> accepted_{0};
-    std::thread thread_;
-};
-
-asio::awaitable<void> ServeEcho(tcp::socket s) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-    }
-}
 
 // The bulk a blasting target sends: blocks of 1 MB, each seeded by its index.
 constexpr size_t blastBlocks = 128;
@@ -191,7 +154,7 @@ TEST_F(FaultsE2E, ServerKilledMidTransferEndsEveryLocalConnectionLeaksNoDescript
 
 TEST_F(FaultsE2E, TargetThatNeverReadsStallsOnlyItsOwnStream) {
     // The first connection is never read; the rest echo.
-    ScriptedTarget target([](tcp::socket s, size_t n) -> asio::awaitable<void> {
+    Target target([](tcp::socket s, size_t n) -> asio::awaitable<void> {
         if (n > 0) co_return co_await ServeEcho(std::move(s));
         co_await s.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
     });
@@ -217,7 +180,7 @@ TEST_F(FaultsE2E, TargetThatNeverReadsStallsOnlyItsOwnStream) {
 TEST_F(FaultsE2E, LocalApplicationThatNeverReadsStallsOnlyItsOwnStreamAndLaterGetsEveryByte) {
     // The first connection sends blastBlocks MB at once; the rest echo.
     std::atomic<bool> blastDone = false;
-    ScriptedTarget target([&](tcp::socket s, size_t n) -> asio::awaitable<void> {
+    Target target([&](tcp::socket s, size_t n) -> asio::awaitable<void> {
         if (n > 0) co_return co_await ServeEcho(std::move(s));
         for (size_t i = 0; i < blastBlocks; i++) {
             auto block = BlastBlock(i);

@@ -42,42 +42,6 @@ struct Usage {
 };
 Usage UsageOf(testsupport::Process& p) { return {FdCount(p.Pid()), RssKb(p.Pid())}; }
 
-// An echo server on 127.0.0.1 with a small buffer for each connection, on a thread of its own.
-class SmallEcho {
-public:
-    SmallEcho() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-            for (;;) {
-                auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                accepted_++;
-                asio::co_spawn(io_, [](tcp::socket s) -> asio::awaitable<void> {
-                    std::array<char, 256> buf;
-                    for (;;) {
-                        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                        if (rec) co_return;
-                        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-                        if (wec) co_return;
-                    }
-                }(std::move(s)), asio::detached);
-            }
-        }, asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~SmallEcho() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    size_t Accepted() const { return accepted_; }
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<size_t> accepted_{0};
-    std::thread thread_;
-};
-
 constexpr int wanted = 10000;
 constexpr int opening = 200;  // connections being opened at one time, within the listen backlog
 
@@ -94,7 +58,8 @@ TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResource
     std::cout << connections << " connections (descriptor limit " << lim.rlim_max << ")\n";
 
     Loop loop;
-    SmallEcho echo;
+    // An echo target with a small buffer for each connection.
+    testsupport::Target echo([](tcp::socket s, size_t) { return testsupport::ServeEcho(std::move(s), 256); });
     uint16_t serverPort = testsupport::FreePort(), local = testsupport::FreePort();
     TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
     ASSERT_TRUE(server.Started());

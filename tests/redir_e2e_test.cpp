@@ -15,41 +15,6 @@ using testsupport::TunnelProcess;
 
 bool Sh(const std::string& cmd) { return RunProcess("/bin/sh", {"-c", cmd}).status.Exited(0); }
 
-// An echo server on addr:port, run on its own thread.
-class EchoOn {
-public:
-    EchoOn(const std::string& addr, uint16_t port) : acceptor_(io_, {asio::ip::make_address(addr), port}) {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-            for (;;) {
-                auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                accepted_++;
-                asio::co_spawn(io_, [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
-                    std::array<char, 4096> buf;
-                    for (;;) {
-                        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                        if (rec) co_return;
-                        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-                        if (wec) co_return;
-                    }
-                }(std::move(s)), asio::detached);
-            }
-        }, asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~EchoOn() {
-        io_.stop();
-        thread_.join();
-    }
-    size_t Accepted() const { return accepted_; }
-
-private:
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::atomic<size_t> accepted_{0};
-    std::thread thread_;
-};
-
 // Connects from src to dst:port, sends text and reads the echo; "" on failure.
 std::string Exchange(const std::string& src, const std::string& dst, uint16_t port, const std::string& text) {
     asio::io_context io;
@@ -70,7 +35,8 @@ TEST(RedirectE2E, DivertedConnectionReachesItsOriginalDestination) {
     ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.9/32 dev lo"));
 
     uint16_t serverPort = testsupport::FreePort(), redirPort = testsupport::FreePort(), targetPort = testsupport::FreePort();
-    EchoOn target("10.77.0.2", targetPort);
+    testsupport::Target target([](asio::ip::tcp::socket s, size_t) { return testsupport::ServeEcho(std::move(s)); },
+                               "10.77.0.2", targetPort);
     TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
     ASSERT_TRUE(server.Started());
     TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "127.0.0.1:{}", "PoolSize": 2}})",

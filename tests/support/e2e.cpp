@@ -16,16 +16,8 @@ uint16_t FreePort() {
     return a.local_endpoint().port();
 }
 
-namespace {
-
-asio::awaitable<void> serve(tcp::socket s, Target::Kind kind) {
-    if (kind == Target::Kind::closeAtOnce) co_return;
-    if (kind == Target::Kind::sink) {
-        // Holds the connection open until the peer goes, reading nothing.
-        co_await s.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
-        co_return;
-    }
-    std::vector<char> buf(64 * 1024);
+asio::awaitable<void> ServeEcho(tcp::socket s, size_t bufSize) {
+    std::vector<char> buf(bufSize);
     for (;;) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -34,18 +26,32 @@ asio::awaitable<void> serve(tcp::socket s, Target::Kind kind) {
     }
 }
 
+namespace {
+
+Target::Serve serveKind(Target::Kind kind) {
+    return [kind](tcp::socket s, size_t) -> asio::awaitable<void> {
+        if (kind == Target::Kind::echo) co_return co_await ServeEcho(std::move(s));
+        if (kind == Target::Kind::sink) {
+            // Holds the connection open until the peer goes, reading nothing.
+            co_await s.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+        }
+    };
+}
+
 }  // namespace
 
-Target::Target(Kind kind) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+Target::Target(Kind kind) : Target(serveKind(kind)) {}
+
+Target::Target(Serve serve, const std::string& host, uint16_t port)
+    : host_(host), acceptor_(io_, tcp::endpoint(asio::ip::make_address(host), port)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(
         io_,
-        [this, kind]() -> asio::awaitable<void> {
+        [this, serve]() -> asio::awaitable<void> {
             for (;;) {
                 auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
-                accepted_++;
-                asio::co_spawn(io_, serve(std::move(s), kind), asio::detached);
+                asio::co_spawn(io_, serve(std::move(s), accepted_++), asio::detached);
             }
         },
         asio::detached);

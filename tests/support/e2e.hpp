@@ -2,8 +2,11 @@
 // own, and the tunnel binary started with a configuration file.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,28 +21,35 @@ namespace asio = boost::asio;
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 
-// A TCP server on 127.0.0.1 with its own thread.
+// A TCP server with its own thread. Each accepted connection is served by a
+// task of its own, which also learns the connection's number (0 for the first).
 class Target {
 public:
+    using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket, size_t)>;
     enum class Kind {
         echo,        // writes back what it reads
         sink,        // accepts and never reads
         closeAtOnce  // closes every connection as soon as it is accepted
     };
     explicit Target(Kind kind);
+    explicit Target(Serve serve, const std::string& host = "127.0.0.1", uint16_t port = 0);
     ~Target();
 
     uint16_t Port() const { return port_; }
-    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string Addr() const { return host_ + ":" + std::to_string(port_); }
     size_t Accepted() const { return accepted_.load(); }
 
 private:
     asio::io_context io_;
+    std::string host_;
     asio::ip::tcp::acceptor acceptor_;
     uint16_t port_ = 0;
     std::atomic<size_t> accepted_{0};
     std::thread thread_;
 };
+
+// Writes back what it reads, through a buffer of bufSize bytes, until the peer goes.
+asio::awaitable<void> ServeEcho(asio::ip::tcp::socket s, size_t bufSize = 64 * 1024);
 
 // The tunnel binary in one mode with a JSON configuration written to a
 // temporary directory. The constructor returns once the process listens.
