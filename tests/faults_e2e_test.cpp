@@ -2,7 +2,6 @@
 // targets and local applications that stop reading, peers that send garbage,
 // connections reset abruptly. Every test checks that what completed arrived
 // intact and that the processes live on and keep serving.
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -14,6 +13,7 @@
 namespace vorl::test {
 namespace {
 
+using testsupport::FdCount;
 using testsupport::ServeEcho;
 using testsupport::Target;
 using testsupport::TunnelProcess;
@@ -27,18 +27,6 @@ std::string ClientConfig(uint16_t serverPort, uint16_t local, const std::string&
     return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Password": "pw", "PoolSize": {}, )"
                        R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
                        serverPort, poolSize, local, remote);
-}
-
-// Open descriptors of a process.
-int FdCount(pid_t pid) {
-    DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (auto* e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
 }
 
 bool Running(testsupport::Process& p) { return !p.Wait(std::chrono::milliseconds(0)).has_value(); }

@@ -1,10 +1,8 @@
 // Ten thousand tunnelled connections held open at once through the client and
-// the server, then closed: every message comes back, and both processes give
-// back their descriptors and most of their memory.
-#include <dirent.h>
+// the server, then closed: every message comes back, both processes give back
+// their descriptors and much of their memory, and a second burst leaves no
+// more behind than the first.
 #include <sys/resource.h>
-
-#include <fstream>
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
@@ -12,29 +10,10 @@
 namespace vorl::test {
 namespace {
 
+using testsupport::FdCount;
+using testsupport::RssKb;
 using testsupport::TunnelProcess;
 using tcp = asio::ip::tcp;
-
-int FdCount(pid_t pid) {
-    DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (auto* e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
-}
-
-// Resident memory of a process in kB (VmRSS), -1 when unknown.
-long RssKb(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 struct Usage {
     int fds;

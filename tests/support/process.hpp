@@ -94,4 +94,9 @@ struct RunResult {
 RunResult RunProcess(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& opts = {},
               milliseconds bound = milliseconds(20000));
 
+// Open descriptors of a process, -1 when it cannot be read.
+int FdCount(pid_t pid);
+// Resident memory of a process in kB (VmRSS), -1 when unknown.
+long RssKb(pid_t pid);
+
 }  // namespace testsupport
