@@ -290,12 +290,12 @@ private:
 };
 
 // Copies src to dst until src ends or a read or write fails. The buffer is
-// taken only once src has something to read, so an idle relay holds none.
+// held only while data flows: taken once src has something to read, given
+// back when a read drains src, so an idle relay holds none.
 asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<vorl::Conn> dst,
                                std::shared_ptr<DoneSignal> done) {
     std::unique_ptr<std::byte[]> buf;
     for (;;) {
-        // An idle connection holds no buffer: wait for data first.
         if (!buf) {
             co_await src->WaitReadable();
             buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
@@ -306,8 +306,7 @@ asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<
             if (writeErr || written < n) break;
         }
         if (readErr) break;
-        // A read that left room drained the source: give the buffer back
-        // until more comes. While data flows, reads fill it and it stays.
+        // A read that left room drained src; while data flows, reads fill it.
         if (n < relayBufferSize) buf.reset();
     }
     done->Raise();
