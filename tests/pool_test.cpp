@@ -82,7 +82,9 @@ protected:
     // tasks are gone: a task must not outlive the io_context it runs on.
     void TearDown() override {
         for (auto& pool : pools_) {
-            for (uint32_t i = 0; i < uint32_t(pool->Size()); i++) slot(*pool, i);
+            for (uint32_t i = 0; i < uint32_t(pool->Size()); i++) {
+                if (auto s = PoolTestAccess::Slot(*pool, i)) seen_.push_back(s);
+            }
             pool->Close();
         }
         pools_.clear();

@@ -27,7 +27,6 @@ public:
     }
 };
 
-// Splits "host:port"; an IPv6 host comes in brackets, which are removed.
 // Runs on the executor the new session will live on, so that the socket is
 // made and handed over there.
 asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr<Config> config) {
