@@ -15,8 +15,6 @@ namespace tunnel {
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
 constexpr const char* hostsFile = "/etc/hosts";
 
 bool allDigits(std::string_view s) {
@@ -152,7 +150,7 @@ asio::awaitable<HeaderResult> EncodeTunnelHeader(asio::any_io_executor ex, std::
     if (notNumeric || !allDigits(hp.port)) {
         // A host or service name: the resolver runs it on its own thread.
         asio::ip::tcp::resolver resolver(ex);
-        auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, useTuple);
+        auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, vorl::asTuple);
         if (ec) co_return HeaderResult{{}, Error("lookup " + (hp.host.empty() ? hp.port : hp.host), ec)};
         const auto ep = ChooseEndpoint(results, hp.bracketed);
         port = ep.port();

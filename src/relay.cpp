@@ -52,7 +52,7 @@ asio::awaitable<vorl::IoResult> TcpConn::Read(std::span<std::byte> buf) {
     if (readDeadline_ != Clock::time_point{}) {
         co_return co_await untilDeadline(socket_.async_read_some(asio::buffer(buf), asio::deferred), readDeadline_);
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), vorl::asTuple);
     co_return vorl::IoResult{n, vorl::NormalizeEof(ec)};
 }
 
@@ -61,7 +61,7 @@ asio::awaitable<vorl::IoResult> TcpConn::Write(std::span<const std::byte> buf) {
         co_return co_await untilDeadline(asio::async_write(socket_, asio::buffer(buf), asio::deferred),
                                          writeDeadline_);
     }
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf), vorl::asTuple);
     co_return vorl::IoResult{n, ec};
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> TcpConn::WaitReadable() {
         co_await (socket_.async_wait(tcp::socket::wait_read, useTuple) || timer.async_wait(useTuple));
         co_return;
     }
-    co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+    co_await socket_.async_wait(tcp::socket::wait_read, vorl::asTuple);
 }
 
 void TcpConn::Close() {
@@ -187,7 +187,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::io
     auto pause = firstPause;
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
-        auto [ec, conn] = co_await acceptor.async_accept(place(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, conn] = co_await acceptor.async_accept(place(), vorl::asTuple);
         if (!ec) {
             pause = firstPause;
             serve(std::move(conn));
@@ -196,7 +196,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::io
         Log().Print(vorl::ErrorText(ec));
         if (!IsTransientAcceptError(ec)) co_return;
         timer.expires_after(pause);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(vorl::asTuple);
         pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
     }
 }
@@ -232,7 +232,7 @@ asio::awaitable<Resolved> resolveBy(asio::any_io_executor ex, const HostPort& hp
             for (const auto& entry : results) lookup->result.endpoints.push_back(entry.endpoint());
             lookup->wake.cancel();
         });
-    auto [waitEc] = co_await lookup->wake.async_wait(useTuple);
+    auto [waitEc] = co_await lookup->wake.async_wait(vorl::asTuple);
     if (lookup->done) co_return std::move(lookup->result);
     co_return Resolved{waitEc ? std::error_code(waitEc) : Errc::ioTimeout, {}};
 }
@@ -281,7 +281,7 @@ public:
     }
 
     asio::awaitable<void> Wait() {
-        if (!raised_) co_await timer_.async_wait(useTuple);
+        if (!raised_) co_await timer_.async_wait(vorl::asTuple);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "profile.hpp"
+#include "vorl/conn.hpp"
 #include "vorl/const.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -102,7 +103,7 @@ SignalWatch::SignalWatch(std::function<void(int, bool)> observe)
         io_,
         [this]() -> asio::awaitable<void> {
             for (;;) {
-                auto [ec, signo] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+                auto [ec, signo] = co_await signals_.async_wait(vorl::asTuple);
                 if (ec) co_return;
                 offer(signo);
             }

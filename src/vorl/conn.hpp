@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -14,6 +16,11 @@ namespace vorl {
 namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
+
+// Token for co_await on one asynchronous operation: the outcome comes as a
+// tuple (no exception), and the operation needs no coroutine frame of its own,
+// which a parked wait would otherwise hold.
+inline constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 struct IoResult {
     size_t n = 0;

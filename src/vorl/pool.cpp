@@ -14,8 +14,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using SessionResult = std::pair<std::shared_ptr<Session>, std::error_code>;
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
 class PoolCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "vorl.pool"; }
@@ -31,7 +29,7 @@ public:
 // made and handed over there.
 asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr<Config> config) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(target, use_nothrow);
+    auto [ec] = co_await socket.async_connect(target, asTuple);
     if (ec) co_return SessionResult{nullptr, ec};
     // Best effort, as for every other connection: the link works without them.
     SetTcpOptions(socket);
@@ -164,7 +162,7 @@ asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::
 
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, use_nothrow);
+    auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, asTuple);
     if (ec) co_return Result{nullptr, ec};
     if (results.empty()) co_return Result{nullptr, boost::system::error_code(asio::error::host_not_found)};
 

@@ -15,8 +15,6 @@ namespace vorl {
 
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
 // Read errors that mean the connection went away; the receive loop ends on
 // them without a log line.
 bool closedOrReset(const std::error_code& ec) {
@@ -272,7 +270,7 @@ asio::awaitable<void> Session::send() {
         size_t n = 0;
         if (!bec) n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
         if (wouldBlock(bec)) {
-            co_await conn_.async_wait(Socket::wait_write, use_nothrow);
+            co_await conn_.async_wait(Socket::wait_write, asTuple);
             continue;
         }
         if (bec) {
@@ -329,7 +327,7 @@ asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Session::P
 asio::awaitable<void> Session::keepalive() {
     for (;;) {
         keepaliveTimer_.expires_after(config_->KeepAliveInterval);
-        co_await keepaliveTimer_.async_wait(use_nothrow);
+        co_await keepaliveTimer_.async_wait(asTuple);
         if (shutdown_) co_return;
         auto [rtt, ec] = co_await Ping();
         if (shutdown_) co_return;
@@ -360,19 +358,19 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
         const size_t want = dst.size() - have;
         const bool direct = want >= rbuf_.size();
         const std::array<asio::mutable_buffer, 2> into = {asio::buffer(dst.data() + have, want), asio::buffer(rbuf_)};
+        // Asynchronous reads: when nothing is there they park in the reactor,
+        // which already watches the socket; waiting for readiness instead
+        // would re-arm it with a system call every time.
         boost::system::error_code bec;
-        size_t n = direct ? conn_.read_some(into, bec) : conn_.read_some(asio::buffer(rbuf_), bec);
-        if (wouldBlock(bec)) {
-            auto [wec] = co_await conn_.async_wait(Socket::wait_read, use_nothrow);
-            if (wec && !shutdown_) {
-                ec = wec;
-                break;
-            }
-            if (shutdown_) {
-                ec = std::make_error_code(std::errc::operation_canceled);
-                break;
-            }
-            continue;
+        size_t n = 0;
+        if (direct) {
+            std::tie(bec, n) = co_await conn_.async_read_some(into, asTuple);
+        } else {
+            std::tie(bec, n) = co_await conn_.async_read_some(asio::buffer(rbuf_), asTuple);
+        }
+        if (shutdown_) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+            break;
         }
         if (bec) {
             ec = NormalizeEof(bec);

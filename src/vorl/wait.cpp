@@ -17,14 +17,14 @@ Clock::time_point expiry(Clock::time_point deadline) {
 
 asio::awaitable<bool> Signal::Wait(Clock::time_point deadline) {
     timer_.expires_at(expiry(deadline));
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer_.async_wait(asTuple);
     co_return ec == asio::error::operation_aborted;
 }
 
 asio::awaitable<bool> Notify::Wait(Clock::time_point deadline) {
     while (!pending_) {
         timer_.expires_at(expiry(deadline));
-        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer_.async_wait(asTuple);
         if (ec != asio::error::operation_aborted && !pending_) co_return false;
     }
     pending_ = false;
