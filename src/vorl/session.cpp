@@ -146,10 +146,12 @@ void Session::enqueue(const std::shared_ptr<Frame>& f) {
     f->written = 0;
     f->result = {};
     sendQueue_.push_back(f);
-    // A frame with nothing ahead of it is written at once, here: then sending
-    // costs one write and no hand-off to the writer task and back. What the
-    // connection does not take now, and a write error, are left to the writer.
-    if (sendQueue_.size() == 1 && !shutdown_) {
+    // With one stream, a frame with nothing ahead of it is written at once,
+    // here: nothing else would join its write, and sending then costs one
+    // system call and no hand-off to the writer. With more streams the writer
+    // gathers what they queue meanwhile into one write. What the connection
+    // does not take now, and a write error, are left to the writer.
+    if (sendQueue_.size() == 1 && streams_.size() <= 1 && !shutdown_) {
         std::array<asio::const_buffer, 2> bufs;
         boost::system::error_code bec;
         size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
@@ -186,6 +188,9 @@ asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<F
         if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
     }
     enqueue(f);
+    // The writer runs next, after what is ready on this thread: most frames
+    // are written by the time the sender looks again, without a timer.
+    if (!f->done) co_await asio::post(conn_.get_executor(), asio::deferred);
     while (!f->done) {
         if (shutdown_) co_return Errc::sessionShutdown;
         bool woken = co_await f->signal.Wait(deadline);
