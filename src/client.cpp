@@ -96,7 +96,6 @@ asio::awaitable<void> TunnelClient::Run() {
 
 asio::awaitable<void> TunnelClient::processConn(asio::ip::tcp::socket conn) {
     auto self = shared_from_this();
-    SetSocketOptions(conn);
     auto [stream, err] = co_await dialer_.dialViaServer(remote_);
     if (err) {
         Log().Printf("Connect to server fail: {}", err.Text());

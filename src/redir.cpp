@@ -38,7 +38,6 @@ asio::awaitable<void> RedirClient::processConn(asio::ip::tcp::socket conn) {
         conn.close(ignored);
         co_return;
     }
-    SetSocketOptions(conn);
     auto [stream, err] = co_await dialer_.dialViaServer(dest.addr);
     if (err) {
         Log().Printf("Connect to server fail: {}", err.Text());

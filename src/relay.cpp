@@ -113,6 +113,10 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, b
     if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Every connection accepted here starts with the listener's TCP options
+    // (Linux copies them over), which spares five system calls per connection.
+    // Best effort, as for every connection: the link works without them.
+    if (!ec) vorl::SetTcpOptions(acceptor.native_handle());
     if (ec) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -289,25 +293,64 @@ private:
     bool raised_ = false;
 };
 
+// A relay buffer, taken from and given back to a small cache of its thread:
+// a connection that exchanges small messages takes one per message, and the
+// allocator would otherwise hand such memory back to the system and fault it
+// in again each time.
+class RelayBuffer {
+public:
+    RelayBuffer() = default;
+    RelayBuffer(const RelayBuffer&) = delete;
+    RelayBuffer& operator=(const RelayBuffer&) = delete;
+    ~RelayBuffer() { Release(); }
+
+    explicit operator bool() const { return bool(buf_); }
+    std::span<std::byte> Span() const { return {buf_.get(), relayBufferSize}; }
+
+    void Acquire() {
+        if (cache.empty()) {
+            buf_ = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+            return;
+        }
+        buf_ = std::move(cache.back());
+        cache.pop_back();
+    }
+    void Release() {
+        if (!buf_) return;
+        if (cache.size() < cacheSize) {
+            cache.push_back(std::move(buf_));
+        } else {
+            buf_.reset();
+        }
+    }
+
+private:
+    static constexpr size_t cacheSize = 16;
+    static thread_local std::vector<std::unique_ptr<std::byte[]>> cache;
+    std::unique_ptr<std::byte[]> buf_;
+};
+
+thread_local std::vector<std::unique_ptr<std::byte[]>> RelayBuffer::cache;
+
 // Copies src to dst until src ends or a read or write fails. The buffer is
 // held only while data flows: taken once src has something to read, given
 // back when a read drains src, so an idle relay holds none.
 asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<vorl::Conn> dst,
                                std::shared_ptr<DoneSignal> done) {
-    std::unique_ptr<std::byte[]> buf;
+    RelayBuffer buf;
     for (;;) {
         if (!buf) {
             co_await src->WaitReadable();
-            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+            buf.Acquire();
         }
-        auto [n, readErr] = co_await src->Read({buf.get(), relayBufferSize});
+        auto [n, readErr] = co_await src->Read(buf.Span());
         if (n > 0) {
-            auto [written, writeErr] = co_await dst->Write({buf.get(), n});
+            auto [written, writeErr] = co_await dst->Write(buf.Span().first(n));
             if (writeErr || written < n) break;
         }
         if (readErr) break;
         // A read that left room drained src; while data flows, reads fill it.
-        if (n < relayBufferSize) buf.reset();
+        if (n < relayBufferSize) buf.Release();
     }
     done->Raise();
 }

@@ -47,8 +47,9 @@ private:
     vorl::Clock::time_point writeDeadline_{};
 };
 
-// Options of every TCP connection the program accepts or makes: those of the
-// layer's own connections (vorl::SetTcpOptions).
+// Options of every TCP connection the program makes: those of the layer's own
+// connections (vorl::SetTcpOptions). Accepted connections have them from
+// their listener (Listen).
 std::error_code SetSocketOptions(tcp::socket& socket);
 
 struct ListenResult {

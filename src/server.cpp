@@ -31,7 +31,6 @@ asio::awaitable<void> TunnelServer::Run() {
 }
 
 asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
-    SetSocketOptions(conn);
     auto socket = vorl::ToSessionSocket(std::move(conn));
     auto [session, err] = vorl::Server(socket, vorlCfg_);
     if (err) {

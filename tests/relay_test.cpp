@@ -71,6 +71,15 @@ int IntOption(const tcp::socket& s, int level, int name) {
     return v;
 }
 
+// Nagle off, keep-alive after 15 s idle, every 15 s, 9 probes.
+void ExpectTcpOptions(const tcp::socket& s) {
+    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
 // --- TcpConn ---------------------------------------------------------------
 
 asio::awaitable<vorl::IoResult> ReadSome(std::shared_ptr<TcpConn> conn, size_t size) {
@@ -387,12 +396,7 @@ TEST(DialTarget, ConnectsWithSocketOptions) {
         auto r = Await(io, DialTarget(io.get_executor(), target));
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->conn) << r->err.Text();
-        const auto& s = r->conn->Socket();
-        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_NODELAY), 1);
-        EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
-        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-        EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPCNT), 9);
+        ExpectTcpOptions(r->conn->Socket());
         listener.accept();
     }
 }
@@ -441,6 +445,18 @@ TEST(Listen, AddressForms) {
             s.connect(tcp::endpoint(asio::ip::make_address(via), port), ec);
             EXPECT_FALSE(ec) << c.addr << " via " << via << ": " << ec.message();
         }
+    }
+}
+
+TEST(Listen, AcceptedConnectionsHaveTheTcpOptions) {
+    asio::io_context io;
+    for (std::string addr : {"127.0.0.1:0", ":0"}) {
+        SCOPED_TRACE(addr);
+        auto l = Listen(io.get_executor(), addr);
+        ASSERT_FALSE(l.err) << l.err.Text();
+        tcp::socket client(io);
+        client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), l.acceptor.local_endpoint().port()));
+        ExpectTcpOptions(l.acceptor.accept());
     }
 }
 

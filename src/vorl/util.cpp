@@ -6,6 +6,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vorl {
@@ -47,17 +48,23 @@ void Logger::Print(std::string_view msg) const {
 }
 
 std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket) {
-    namespace asio = boost::asio;
-    using keepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using keepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    using keepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-    boost::system::error_code ec;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
-    if (!ec) socket.set_option(keepIdle(15), ec);
-    if (!ec) socket.set_option(keepInterval(15), ec);
-    if (!ec) socket.set_option(keepCount(9), ec);
-    return ec;
+    if (!socket.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
+    return SetTcpOptions(socket.native_handle());
+}
+
+std::error_code SetTcpOptions(int fd) {
+    const struct {
+        int level, name, value;
+    } options[] = {
+        {IPPROTO_TCP, TCP_NODELAY, 1},    {SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 15}, {IPPROTO_TCP, TCP_KEEPCNT, 9},
+    };
+    for (const auto& o : options) {
+        if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+            return std::error_code(errno, std::system_category());
+        }
+    }
+    return {};
 }
 
 std::error_code SplitHostPort(std::string_view text, HostPort& out) {

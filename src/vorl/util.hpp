@@ -45,6 +45,9 @@ private:
 // probes after 15 s idle, then every 15 s, 9 of them. Stops at the first
 // option that can't be set and returns its error.
 std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
+// The same on a descriptor: a listening socket passes them on to every
+// connection it accepts.
+std::error_code SetTcpOptions(int fd);
 
 // The parts of "host:port" text; brackets around the host are removed and
 // remembered.
