@@ -293,64 +293,25 @@ private:
     bool raised_ = false;
 };
 
-// A relay buffer, taken from and given back to a small cache of its thread:
-// a connection that exchanges small messages takes one per message, and the
-// allocator would otherwise hand such memory back to the system and fault it
-// in again each time.
-class RelayBuffer {
-public:
-    RelayBuffer() = default;
-    RelayBuffer(const RelayBuffer&) = delete;
-    RelayBuffer& operator=(const RelayBuffer&) = delete;
-    ~RelayBuffer() { Release(); }
-
-    explicit operator bool() const { return bool(buf_); }
-    std::span<std::byte> Span() const { return {buf_.get(), relayBufferSize}; }
-
-    void Acquire() {
-        if (cache.empty()) {
-            buf_ = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
-            return;
-        }
-        buf_ = std::move(cache.back());
-        cache.pop_back();
-    }
-    void Release() {
-        if (!buf_) return;
-        if (cache.size() < cacheSize) {
-            cache.push_back(std::move(buf_));
-        } else {
-            buf_.reset();
-        }
-    }
-
-private:
-    static constexpr size_t cacheSize = 16;
-    static thread_local std::vector<std::unique_ptr<std::byte[]>> cache;
-    std::unique_ptr<std::byte[]> buf_;
-};
-
-thread_local std::vector<std::unique_ptr<std::byte[]>> RelayBuffer::cache;
-
 // Copies src to dst until src ends or a read or write fails. The buffer is
 // held only while data flows: taken once src has something to read, given
 // back when a read drains src, so an idle relay holds none.
 asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<vorl::Conn> dst,
                                std::shared_ptr<DoneSignal> done) {
-    RelayBuffer buf;
+    std::unique_ptr<std::byte[]> buf;
     for (;;) {
         if (!buf) {
             co_await src->WaitReadable();
-            buf.Acquire();
+            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
         }
-        auto [n, readErr] = co_await src->Read(buf.Span());
+        auto [n, readErr] = co_await src->Read({buf.get(), relayBufferSize});
         if (n > 0) {
-            auto [written, writeErr] = co_await dst->Write(buf.Span().first(n));
+            auto [written, writeErr] = co_await dst->Write({buf.get(), n});
             if (writeErr || written < n) break;
         }
         if (readErr) break;
         // A read that left room drained src; while data flows, reads fill it.
-        if (n < relayBufferSize) buf.Release();
+        if (n < relayBufferSize) buf.reset();
     }
     done->Raise();
 }
