@@ -58,17 +58,14 @@ asio::awaitable<ServerDialer::Result> ServerDialer::dialViaServer(std::string ta
     co_return Result{stream, {}};
 }
 
-void RelayOnStreamExecutor(asio::ip::tcp::socket local, std::shared_ptr<vorl::Stream> stream) {
+void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream) {
     auto ex = stream->GetExecutor();
-    boost::system::error_code ec;
-    auto protocol = local.local_endpoint(ec).protocol();
-    if (ec) protocol = asio::ip::tcp::v4();
-    auto fd = local.release(ec);
-    if (ec) {
+    auto socket = local.Bind(ex);
+    if (!socket.is_open()) {
         asio::co_spawn(ex, [stream]() -> asio::awaitable<void> { stream->Close(); co_return; }, asio::detached);
         return;
     }
-    auto conn = std::make_shared<TcpConn>(asio::ip::tcp::socket(ex, protocol, fd));
+    auto conn = std::make_shared<TcpConn>(std::move(socket));
     asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream)), asio::detached);
 }
 
@@ -86,22 +83,17 @@ asio::awaitable<void> TunnelClient::Run() {
         Exit(1);
     }
     Log().Printf("Listen on: {} Remote server: {}", local_, remote_);
-    co_await AcceptLoop(
-        acceptor, [this]() -> asio::io_context& { return workers_.Next(); },
-        [self = shared_from_this()](asio::ip::tcp::socket conn) {
-            auto ex = conn.get_executor();
-            asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
-        });
+    co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
+        asio::co_spawn(self->workers_.Next(), self->processConn(std::move(conn)), asio::detached);
+    });
 }
 
-asio::awaitable<void> TunnelClient::processConn(asio::ip::tcp::socket conn) {
+asio::awaitable<void> TunnelClient::processConn(AcceptedConn conn) {
     auto self = shared_from_this();
     auto [stream, err] = co_await dialer_.dialViaServer(remote_);
     if (err) {
         Log().Printf("Connect to server fail: {}", err.Text());
-        boost::system::error_code ignored;
-        conn.close(ignored);
-        co_return;
+        co_return;  // the local connection closes with conn
     }
     RelayOnStreamExecutor(std::move(conn), std::move(stream));
 }

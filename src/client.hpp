@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "relay.hpp"
 #include "utils.hpp"
 #include "vorl/mux.hpp"
 #include "vorl/pool.hpp"
@@ -45,7 +46,7 @@ private:
 };
 
 // Relays an accepted local connection and a stream on the stream's executor.
-void RelayOnStreamExecutor(asio::ip::tcp::socket local, std::shared_ptr<vorl::Stream> stream);
+void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream);
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 public:
@@ -59,7 +60,7 @@ public:
     asio::awaitable<void> Run();
 
 private:
-    asio::awaitable<void> processConn(asio::ip::tcp::socket conn);
+    asio::awaitable<void> processConn(AcceptedConn conn);
 
     std::string local_;
     std::string remote_;

@@ -7,7 +7,7 @@
 
 namespace tunnel {
 
-DestResult getDestAddr(asio::ip::tcp::socket& conn) { return getDestAddrIPv4(conn.native_handle()); }
+DestResult getDestAddr(const AcceptedConn& conn) { return getDestAddrIPv4(conn.Fd()); }
 
 std::shared_ptr<RedirClient> NewRedirClient(std::string local, std::shared_ptr<const Config> cfg,
                                             std::shared_ptr<vorl::Config> vorlCfg, Workers& workers) {
@@ -21,27 +21,22 @@ asio::awaitable<void> RedirClient::Run() {
         Exit(1);
     }
     Log().Printf("Redir Server Listen on: {}", local_);
-    co_await AcceptLoop(
-        acceptor, [this]() -> asio::io_context& { return workers_.Next(); },
-        [self = shared_from_this()](asio::ip::tcp::socket conn) {
-            auto ex = conn.get_executor();
-            asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
-        });
+    co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
+        asio::co_spawn(self->workers_.Next(), self->processConn(std::move(conn)), asio::detached);
+    });
 }
 
-asio::awaitable<void> RedirClient::processConn(asio::ip::tcp::socket conn) {
+asio::awaitable<void> RedirClient::processConn(AcceptedConn conn) {
     auto self = shared_from_this();
-    boost::system::error_code ignored;
+    // On the early returns the local connection closes with conn.
     auto dest = getDestAddr(conn);
     if (dest.ec) {
         Log().Printf("Cannot get destination address: {}", vorl::ErrorText(dest.ec));
-        conn.close(ignored);
         co_return;
     }
     auto [stream, err] = co_await dialer_.dialViaServer(dest.addr);
     if (err) {
         Log().Printf("Connect to server fail: {}", err.Text());
-        conn.close(ignored);
         co_return;
     }
     RelayOnStreamExecutor(std::move(conn), std::move(stream));

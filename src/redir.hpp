@@ -23,7 +23,7 @@ public:
     asio::awaitable<void> Run();
 
 private:
-    asio::awaitable<void> processConn(asio::ip::tcp::socket conn);
+    asio::awaitable<void> processConn(AcceptedConn conn);
 
     std::string local_;
     ServerDialer dialer_;
@@ -31,7 +31,7 @@ private:
 };
 
 // The original destination of an accepted connection.
-DestResult getDestAddr(asio::ip::tcp::socket& conn);
+DestResult getDestAddr(const AcceptedConn& conn);
 
 std::shared_ptr<RedirClient> NewRedirClient(std::string local, std::shared_ptr<const Config> cfg,
                                             std::shared_ptr<vorl::Config> vorlCfg, Workers& workers);

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -184,18 +186,44 @@ bool IsTransientAcceptError(const std::error_code& ec) {
     }
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::io_context&()> place,
-                                 std::function<void(tcp::socket)> serve) {
+AcceptedConn::~AcceptedConn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+tcp::socket AcceptedConn::Bind(const asio::any_io_executor& ex) {
+    tcp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.assign(protocol_, fd_, ec);
+    if (ec) ::close(fd_);
+    fd_ = -1;
+    return socket;
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve) {
     constexpr auto firstPause = std::chrono::milliseconds(5);
     constexpr auto longestPause = std::chrono::seconds(1);
     auto pause = firstPause;
     asio::steady_timer timer(acceptor.get_executor());
+    boost::system::error_code lec;
+    const auto local = acceptor.local_endpoint(lec);
+    const tcp protocol = lec ? tcp::v6() : local.protocol();
+    // Accepting must not block this thread when no connection waits.
+    acceptor.non_blocking(true, lec);
     for (;;) {
-        auto [ec, conn] = co_await acceptor.async_accept(place(), vorl::asTuple);
-        if (!ec) {
+        // Accepted by hand: a socket accepted through the acceptor would be
+        // registered with this thread's event loop, then moved to its own.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
             pause = firstPause;
-            serve(std::move(conn));
+            serve(AcceptedConn(fd, protocol));
             continue;
+        }
+        std::error_code ec(errno, std::system_category());
+        if (ec == std::errc::interrupted) continue;
+        if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
+            auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, vorl::asTuple);
+            if (!wec) continue;
+            ec = wec;
         }
         Log().Print(vorl::ErrorText(ec));
         if (!IsTransientAcceptError(ec)) co_return;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "error.hpp"
 #include "vorl/conn.hpp"
@@ -67,12 +68,31 @@ ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
 // EPERM, an interrupted call): an accept loop backs off briefly and goes on.
 bool IsTransientAcceptError(const std::error_code& ec);
 
-// Accepts connections, each onto the io_context that place() names, and hands
-// it to serve (a non-blocking call that starts the connection's task). An
-// error that passes is logged and accepting resumes after a short pause that
-// grows while errors repeat; any other error is logged and ends the loop.
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::io_context&()> place,
-                                 std::function<void(tcp::socket)> serve);
+// An accepted connection that no event loop watches yet: it becomes a socket
+// of the executor that serves it, and is registered there only, once. An
+// unbound descriptor is closed with its owner.
+class AcceptedConn {
+public:
+    AcceptedConn(int fd, tcp protocol) : fd_(fd), protocol_(protocol) {}
+    AcceptedConn(AcceptedConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), protocol_(o.protocol_) {}
+    AcceptedConn& operator=(AcceptedConn&&) = delete;
+    ~AcceptedConn();
+
+    int Fd() const { return fd_; }
+    // The connection as a socket of ex; on failure the descriptor is closed
+    // and the socket is not open.
+    tcp::socket Bind(const asio::any_io_executor& ex);
+
+private:
+    int fd_;
+    tcp protocol_;
+};
+
+// Accepts connections and hands each to serve (a non-blocking call that starts
+// the connection's task). An error that passes is logged and accepting resumes
+// after a short pause that grows while errors repeat; any other error is
+// logged and ends the loop.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve);
 
 struct DialResult {
     std::shared_ptr<TcpConn> conn;

@@ -22,12 +22,10 @@ asio::awaitable<void> TunnelServer::Run() {
         Exit(1);
     }
     Log().Printf("Listen on: {}", cfg_->ServerAddr);
-    co_await AcceptLoop(
-        acceptor, [this]() -> asio::io_context& { return workers_.Next(); },
-        [self = shared_from_this()](tcp::socket conn) {
-            auto ex = conn.get_executor();
-            asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
-        });
+    co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
+        auto ex = self->workers_.Next().get_executor();
+        asio::co_spawn(ex, self->processConn(conn.Bind(ex)), asio::detached);
+    });
 }
 
 asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
