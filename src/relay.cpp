@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -209,6 +210,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
     const tcp protocol = lec ? tcp::v6() : local.protocol();
     // Accepting must not block this thread when no connection waits.
     acceptor.non_blocking(true, lec);
+    constexpr int acceptsPerTurn = 64;
+    int accepted = 0;
     for (;;) {
         // Accepted by hand: a socket accepted through the acceptor would be
         // registered with this thread's event loop, then moved to its own.
@@ -216,6 +219,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
         if (fd >= 0) {
             pause = firstPause;
             serve(AcceptedConn(fd, protocol));
+            // A burst of connections does not hold up the other work of this thread.
+            if (++accepted % acceptsPerTurn == 0) co_await asio::post(acceptor.get_executor(), asio::deferred);
             continue;
         }
         std::error_code ec(errno, std::system_category());
