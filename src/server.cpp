@@ -24,7 +24,8 @@ asio::awaitable<void> TunnelServer::Run() {
     Log().Printf("Listen on: {}", cfg_->ServerAddr);
     co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
         auto ex = self->workers_.Next().get_executor();
-        asio::co_spawn(ex, self->processConn(conn.Bind(ex)), asio::detached);
+        auto socket = conn.Bind(ex);
+        if (socket.is_open()) asio::co_spawn(ex, self->processConn(std::move(socket)), asio::detached);
     });
 }
 
