@@ -12,6 +12,7 @@
 
 #include "support/mux_fixture.hpp"
 #include "support/pool_server.hpp"
+#include "support/process.hpp"
 #include "utils.hpp"
 
 namespace vorl::test {
@@ -20,28 +21,13 @@ namespace {
 using tcp = asio::ip::tcp;
 using StreamResult = Pool::StreamResult;
 
-int intOption(int fd, int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    if (getsockopt(fd, level, name, &v, &len) != 0) return -1;
-    return v;
-}
-
-void expectTcpOptions(int fd) {
-    EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-    EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
-}
-
 TEST(SetTcpOptions, SetsNoDelayAndKeepAliveTimes) {
     asio::io_context io;
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io);
     client.connect(listener.local_endpoint());
     EXPECT_FALSE(SetTcpOptions(client));
-    expectTcpOptions(client.native_handle());
+    testsupport::ExpectTcpOptions(client.native_handle());
 
     tcp::socket unopened(io);
     EXPECT_TRUE(SetTcpOptions(unopened));
@@ -155,7 +141,7 @@ TEST_F(PoolTest, DialedConnectionHasTcpOptions) {
     ASSERT_EQ(ports.size(), 1u);
     const int fd = SocketWithLocalPort(ports[0]);
     ASSERT_GE(fd, 0) << "no socket of this process on local port " << ports[0];
-    expectTcpOptions(fd);
+    testsupport::ExpectTcpOptions(fd);
 }
 
 TEST_F(PoolTest, UnreachableServerLeavesSlotEmptyUntilItIsUp) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "relay.hpp"
+#include "support/process.hpp"
 #include "support/tunnel_fake_conn.hpp"
 #include "support/tunnel_test_io.hpp"
 #include "vorl/const.hpp"
@@ -62,22 +63,6 @@ asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
 void SpawnPipe(asio::io_context& io, std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
                bool& done) {
     asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second)), [&done](std::exception_ptr) { done = true; });
-}
-
-int IntOption(const tcp::socket& s, int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    if (::getsockopt(const_cast<tcp::socket&>(s).native_handle(), level, name, &v, &len) != 0) return -2;
-    return v;
-}
-
-// Nagle off, keep-alive after 15 s idle, every 15 s, 9 probes.
-void ExpectTcpOptions(const tcp::socket& s) {
-    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-    EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
 // --- TcpConn ---------------------------------------------------------------
@@ -396,7 +381,7 @@ TEST(DialTarget, ConnectsWithSocketOptions) {
         auto r = Await(io, DialTarget(io.get_executor(), target));
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->conn) << r->err.Text();
-        ExpectTcpOptions(r->conn->Socket());
+        testsupport::ExpectTcpOptions(r->conn->Socket().native_handle());
         listener.accept();
     }
 }
@@ -456,7 +441,7 @@ TEST(Listen, AcceptedConnectionsHaveTheTcpOptions) {
         ASSERT_FALSE(l.err) << l.err.Text();
         tcp::socket client(io);
         client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), l.acceptor.local_endpoint().port()));
-        ExpectTcpOptions(l.acceptor.accept());
+        testsupport::ExpectTcpOptions(l.acceptor.accept().native_handle());
     }
 }
 

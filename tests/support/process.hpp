@@ -99,4 +99,8 @@ int FdCount(pid_t pid);
 // Resident memory of a process in kB (VmRSS), -1 when unknown.
 long RssKb(pid_t pid);
 
+// Checks that a TCP socket has the options of every connection of the
+// program: Nagle off, keep-alive after 15 s idle, every 15 s, 9 probes.
+void ExpectTcpOptions(int fd);
+
 }  // namespace testsupport
