@@ -4,13 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <cerrno>
@@ -28,25 +26,37 @@
 
 namespace tunnel {
 
-using namespace asio::experimental::awaitable_operators;
 using vorl::Clock;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Races an asynchronous operation, given deferred, against timer; completes
+// with the order of completion, then the outcomes of the operation and of the
+// timer. Both are started at once; the first to end cancels the other.
+template <typename DeferredOp>
+auto raceTimer(DeferredOp op, asio::steady_timer& timer) {
+    return asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+}
 
-// Races a byte-moving socket operation, given deferred, against the deadline.
-// The operation's own outcome counts: bytes that moved are reported even when
-// the timer fired as well.
+// A byte-moving socket operation, given deferred, bounded by the deadline. The
+// operation's own outcome counts: bytes that moved are reported even when the
+// timer fired as well.
 template <typename DeferredOp>
 asio::awaitable<vorl::IoResult> untilDeadline(DeferredOp op, Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto [order, opEc, n, timerEc] =
-        co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, opEc, n, timerEc] = co_await raceTimer(std::move(op), timer);
     (void)order;
     if (opEc == asio::error::operation_aborted && !timerEc) co_return vorl::IoResult{n, vorl::Errc::timeout};
     co_return vorl::IoResult{n, vorl::NormalizeEof(opEc)};
+}
+
+// A wait for readability bounded by the deadline. A coroutine of its own, so
+// that the frame of a wait without a deadline (every idle relay has one) holds
+// no timer.
+asio::awaitable<void> waitReadableBy(tcp::socket& socket, Clock::time_point deadline) {
+    asio::steady_timer timer(socket.get_executor(), deadline);
+    co_await raceTimer(socket.async_wait(tcp::socket::wait_read, asio::deferred), timer);
 }
 
 }  // namespace
@@ -70,11 +80,10 @@ asio::awaitable<vorl::IoResult> TcpConn::Write(std::span<const std::byte> buf) {
 
 asio::awaitable<void> TcpConn::WaitReadable() {
     if (readDeadline_ != Clock::time_point{}) {
-        asio::steady_timer timer(socket_.get_executor(), readDeadline_);
-        co_await (socket_.async_wait(tcp::socket::wait_read, useTuple) || timer.async_wait(useTuple));
-        co_return;
+        co_await waitReadableBy(socket_, readDeadline_);
+    } else {
+        co_await socket_.async_wait(tcp::socket::wait_read, vorl::asTuple);
     }
-    co_await socket_.async_wait(tcp::socket::wait_read, vorl::asTuple);
 }
 
 void TcpConn::Close() {
@@ -290,12 +299,10 @@ asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string tar
     std::error_code firstError;
     for (const auto& ep : resolved.endpoints) {
         tcp::socket socket(ex);
-        auto result = co_await (socket.async_connect(ep, useTuple) || timer.async_wait(useTuple));
-        if (result.index() == 1) {
-            auto [timerEc] = std::get<1>(result);
+        auto [order, ec, timerEc] = co_await raceTimer(socket.async_connect(ep, asio::deferred), timer);
+        if (order[0] == 1) {
             co_return DialResult{nullptr, Error(context, timerEc ? std::error_code(timerEc) : Errc::ioTimeout)};
         }
-        auto [ec] = std::get<0>(result);
         if (!ec) {
             SetSocketOptions(socket);
             co_return DialResult{std::make_shared<TcpConn>(std::move(socket)), {}};
@@ -307,54 +314,12 @@ asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string tar
 
 namespace {
 
-// Raised once by whichever copy ends first; the pipe waits for it.
-class DoneSignal {
-public:
-    explicit DoneSignal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-
-    void Raise() {
-        raised_ = true;
-        timer_.cancel();
-    }
-
-    asio::awaitable<void> Wait() {
-        if (!raised_) co_await timer_.async_wait(vorl::asTuple);
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool raised_ = false;
-};
-
-// Copies src to dst until src ends or a read or write fails. The buffer is
-// held only while data flows: taken once src has something to read, given
-// back when a read drains src, so an idle relay holds none.
-asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> src, std::shared_ptr<vorl::Conn> dst,
-                               std::shared_ptr<DoneSignal> done) {
-    std::unique_ptr<std::byte[]> buf;
-    for (;;) {
-        if (!buf) {
-            co_await src->WaitReadable();
-            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
-        }
-        auto [n, readErr] = co_await src->Read({buf.get(), relayBufferSize});
-        if (n > 0) {
-            auto [written, writeErr] = co_await dst->Write({buf.get(), n});
-            if (writeErr || written < n) break;
-        }
-        if (readErr) break;
-        // A read that left room drained src; while data flows, reads fill it.
-        if (n < relayBufferSize) buf.reset();
-    }
-    done->Raise();
-}
-
 // The allocator keeps what a burst of connections freed: the resident size
 // would stay at the burst's peak and creep upward with each later burst, as
 // new connections land on other free pages. Once many relays have ended since
 // the peak and at most half as many remain, or every relay of a burst has
 // ended, the free pages go back to the system, on a thread of its own so that
-// no worker waits for it.
+// no worker waits for it. It counts copy tasks, two per relay.
 class HeapTrimmer {
 public:
     void Started() {
@@ -380,27 +345,55 @@ public:
     }
 
 private:
-    static constexpr int64_t minEnded = 512;
+    static constexpr int64_t minEnded = 2 * 512;
     std::atomic<int64_t> live_{0};
-    std::atomic<int64_t> peak_{0};  // most relays at once since the last trim
+    std::atomic<int64_t> peak_{0};  // most copies at once since the last trim
     std::atomic<bool> requested_{false};
     std::atomic<bool> trimming_{false};
 };
 
 HeapTrimmer heapTrimmer;
 
-}  // namespace
+// Which way a copy task of a pipe moves bytes.
+enum class Direction { toFirst, toSecond };
 
-asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second) {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<DoneSignal>(ex);
-    asio::co_spawn(ex, copyTask(second, first, done), asio::detached);
-    asio::co_spawn(ex, copyTask(first, second, done), asio::detached);
+// Copies one way between the pipe's endpoints until the source ends or a read
+// or write fails, then closes second and then first: the other copy, still
+// waiting on one of them, ends on that. The buffer is held only while data
+// flows: taken once the source has something to read, given back when a read
+// drains it, so an idle relay holds none.
+asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+                               Direction dir) {
+    vorl::Conn& src = dir == Direction::toSecond ? *first : *second;
+    vorl::Conn& dst = dir == Direction::toSecond ? *second : *first;
     heapTrimmer.Started();
-    co_await done->Wait();
+    std::unique_ptr<std::byte[]> buf;
+    for (;;) {
+        if (!buf) {
+            co_await src.WaitReadable();
+            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+        }
+        auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
+        if (n > 0) {
+            auto [written, writeErr] = co_await dst.Write({buf.get(), n});
+            if (writeErr || written < n) break;
+        }
+        if (readErr) break;
+        // A read that left room drained the source; while data flows, reads fill it.
+        if (n < relayBufferSize) buf.reset();
+    }
     second->Close();
     first->Close();
     heapTrimmer.Ended();
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second) {
+    // One copy runs as a task of its own; the other is what the caller awaits.
+    // No frame of the pipe's own stays parked beside them.
+    asio::co_spawn(first->GetExecutor(), copyTask(first, second, Direction::toFirst), asio::detached);
+    return copyTask(std::move(first), std::move(second), Direction::toSecond);
 }
 
 }  // namespace tunnel

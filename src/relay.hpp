@@ -106,8 +106,9 @@ asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string tar
 
 // Relays both ways between two connections until either direction ends (end
 // of input, an error, or a short write), then closes second and then first.
-// The copy still running ends by itself once its endpoint is closed. Takes
-// ownership of both; logs nothing.
+// Returns once both are closed and the copy from first to second has ended;
+// the other copy ends by itself once its endpoint is closed. Takes ownership
+// of both; logs nothing.
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second);
 
 }  // namespace tunnel

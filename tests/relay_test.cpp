@@ -261,6 +261,7 @@ public:
         writing = true;
         auto r = co_await inner_->Write(buf);
         writing = false;
+        if (onWriteEnd) onWriteEnd(r);
         co_return r;
     }
     asio::awaitable<void> WaitReadable() override { return inner_->WaitReadable(); }
@@ -271,6 +272,7 @@ public:
 
     int writesStarted = 0;
     bool writing = false;
+    std::function<void(const vorl::IoResult&)> onWriteEnd;
 
 private:
     std::shared_ptr<vorl::Conn> inner_;
@@ -285,12 +287,11 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     target.set_option(asio::socket_base::receive_buffer_size(4096));
     auto watched = std::make_shared<WatchedConn>(Wrap(std::move(second)));
     std::weak_ptr<WatchedConn> watchedRef = watched;
+    std::optional<vorl::IoResult> lastWrite;
+    watched->onWriteEnd = [&](const vorl::IoResult& r) { lastWrite = r; };
 
-    bool pipeDone = false, writingWhenPipeEnded = false;
-    asio::co_spawn(io, ProxyPipe(Wrap(std::move(first)), watched), [&](std::exception_ptr) {
-        pipeDone = true;
-        if (auto w = watchedRef.lock()) writingWhenPipeEnded = w->writing;
-    });
+    bool pipeDone = false;
+    asio::co_spawn(io, ProxyPipe(Wrap(std::move(first)), watched), [&](std::exception_ptr) { pipeDone = true; });
     watched.reset();
 
     const size_t total = 16 << 20;
@@ -322,7 +323,9 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     target.shutdown(tcp::socket::shutdown_send);
 
     ASSERT_TRUE(RunUntil(io, [&] { return pipeDone && sent; }));
-    EXPECT_TRUE(writingWhenPipeEnded);
+    // The write that was stuck ended when the pipe closed its endpoint.
+    ASSERT_TRUE(lastWrite);
+    EXPECT_TRUE(lastWrite->ec);
     EXPECT_TRUE(sent->first) << "the client's write should fail once the pipe closed its end";
     EXPECT_LT(sent->second, total);
     // The stuck copy ended too once its endpoint was closed: nothing holds the endpoint.
@@ -350,7 +353,10 @@ TEST(ProxyPipe, ClosesSecondThenFirstAndLeavesNothingRunning) {
         bool done = false;
         SpawnPipe(io, std::move(first), std::move(second), done);
         ASSERT_TRUE(RunUntil(io, [&] { return done; }));
-        EXPECT_EQ(closes, (std::vector<std::string>{"second", "first"}));
+        // Any later Close is a repeat, which does nothing.
+        ASSERT_GE(closes.size(), 2u);
+        EXPECT_EQ(closes[0], "second");
+        EXPECT_EQ(closes[1], "first");
         // Both copy tasks end by themselves and let go of the endpoints.
         ASSERT_TRUE(RunUntil(io, [&] { return firstRef.expired() && secondRef.expired(); }));
     }
