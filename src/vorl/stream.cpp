@@ -305,8 +305,12 @@ asio::awaitable<void> Stream::WaitReadable() {
     while (recvBuf_.Len() == 0 && (state_ == streamState::stateInit || state_ == streamState::stateSynSent ||
                                    state_ == streamState::stateSynReceived ||
                                    state_ == streamState::stateEstablished)) {
-        bool token = co_await recvNotify_.Wait(readDeadline_);
-        if (!token) break;
+        // The wait is inlined (Notify::Wait would add a coroutine frame to
+        // every idle stream). A wake without a token is taken as the deadline:
+        // the Read that follows waits properly.
+        if (recvNotify_.Take()) continue;
+        co_await recvNotify_.Posted(readDeadline_);
+        if (!recvNotify_.Take()) break;
     }
     // The token taken here belongs to the Read that follows.
     recvNotify_.Post();

@@ -6,24 +6,15 @@
 
 namespace vorl {
 
-namespace {
-
-// A default time point means no deadline.
-Clock::time_point expiry(Clock::time_point deadline) {
-    return deadline == Clock::time_point{} ? Clock::time_point::max() : deadline;
-}
-
-}  // namespace
-
 asio::awaitable<bool> Signal::Wait(Clock::time_point deadline) {
-    timer_.expires_at(expiry(deadline));
+    timer_.expires_at(timerExpiry(deadline));
     auto [ec] = co_await timer_.async_wait(asTuple);
     co_return ec == asio::error::operation_aborted;
 }
 
 asio::awaitable<bool> Notify::Wait(Clock::time_point deadline) {
     while (!pending_) {
-        timer_.expires_at(expiry(deadline));
+        timer_.expires_at(timerExpiry(deadline));
         auto [ec] = co_await timer_.async_wait(asTuple);
         if (ec != asio::error::operation_aborted && !pending_) co_return false;
     }

@@ -5,11 +5,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <utility>
 #include <vector>
 
 #include "vorl/conn.hpp"
 
 namespace vorl {
+
+// The expiry of a timer for a deadline; a default time point means none.
+inline Clock::time_point timerExpiry(Clock::time_point deadline) {
+    return deadline == Clock::time_point{} ? Clock::time_point::max() : deadline;
+}
 
 // Parks one coroutine until Wake or a deadline. A woken coroutine must look at
 // its condition again: Wake carries no state.
@@ -37,6 +43,15 @@ public:
     }
     // Returns false when the deadline passed before a token came.
     asio::awaitable<bool> Wait(Clock::time_point deadline = {});
+
+    // The parts of Wait, for a caller that must not add a coroutine frame:
+    // Take takes a pending token; Posted ends at the next Post or at the
+    // deadline, and leaves the token to Take.
+    bool Take() { return std::exchange(pending_, false); }
+    auto Posted(Clock::time_point deadline) {
+        timer_.expires_at(timerExpiry(deadline));
+        return timer_.async_wait(asTuple);
+    }
 
 private:
     // Waits on the timer itself rather than through a Signal: a parked reader
