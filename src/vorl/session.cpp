@@ -165,6 +165,21 @@ void Session::enqueue(const std::shared_ptr<Frame>& f) {
     writerWake_.Wake();
 }
 
+std::shared_ptr<Frame> Session::takeFrame() {
+    if (spareFrames_.empty()) return std::make_shared<Frame>(conn_.get_executor());
+    auto f = std::move(spareFrames_.back());
+    spareFrames_.pop_back();
+    return f;
+}
+
+void Session::recycleFrame(std::shared_ptr<Frame> f) {
+    // Still queued, or still held by a sender: not free yet.
+    if (f.use_count() != 1 || f->queued || spareFrames_.size() >= sendQueueCapacity) return;
+    f->body = {};
+    std::vector<uint8_t>().swap(f->owned);
+    spareFrames_.push_back(std::move(f));
+}
+
 void Session::finishFrame(Frame& f, std::error_code ec) {
     f.queued = false;
     f.done = true;
@@ -208,7 +223,7 @@ asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<F
 }
 
 asio::awaitable<std::error_code> Session::sendNoWait(const header& hdr) {
-    auto f = std::make_shared<Frame>(conn_.get_executor());
+    auto f = takeFrame();
     f->hdr = hdr;
     if (auto ec = co_await waitForRoom(f->signal, Clock::now() + config_->ConnectionWriteTimeout)) co_return ec;
     enqueue(f);
@@ -255,9 +270,10 @@ void Session::consume(size_t n) {
         f.written += take;
         n -= take;
         if (take < left) break;
-        auto done = sendQueue_.front();
+        auto done = std::move(sendQueue_.front());
         sendQueue_.pop_front();
         finishFrame(*done, {});
+        recycleFrame(std::move(done));
         freed = true;
     }
     if (freed) roomWaiters_.WakeAll();
@@ -308,9 +324,11 @@ asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Session::P
     auto answered = std::make_shared<Signal>(conn_.get_executor());
     pings_[id] = answered;
 
-    auto f = std::make_shared<Frame>(conn_.get_executor());
+    auto f = takeFrame();
     f->hdr.encode(typePing, flagSYN, 0, id);
-    if (auto ec = co_await waitForSendErr(f)) {
+    std::error_code sendErr = co_await waitForSendErr(f);
+    recycleFrame(std::move(f));
+    if (auto ec = sendErr) {
         pings_.erase(id);
         co_return std::pair{std::chrono::nanoseconds{}, ec};
     }
@@ -488,7 +506,7 @@ asio::awaitable<std::error_code> Session::handleStreamMessage(const header& hdr)
 asio::awaitable<std::error_code> Session::handlePing(const header& hdr) {
     uint32_t pingID = hdr.Length();
     if (hdr.Flags() & flagSYN) {
-        auto reply = std::make_shared<Frame>(conn_.get_executor());
+        auto reply = takeFrame();
         reply->hdr.encode(typePing, flagACK, 0, pingID);
         sendDetached(reply, "[WARN] qesh: failed to send ping reply: ");
         co_return std::error_code{};

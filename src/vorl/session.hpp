@@ -82,6 +82,11 @@ private:
     void sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg);
     asio::awaitable<std::error_code> waitForRoom(Signal& s, Clock::time_point deadline);
     void enqueue(const std::shared_ptr<Frame>& f);
+    // Frame records for reuse. A sender takes one per frame and hands it back
+    // once written; the writer hands back those that nobody waits for. An idle
+    // stream then holds none, and steady sending allocates none.
+    std::shared_ptr<Frame> takeFrame();
+    void recycleFrame(std::shared_ptr<Frame> f);
     void finishFrame(Frame& f, std::error_code ec);
     // Buffers of the queued frames' unwritten bytes, in queue order.
     size_t gather(std::span<asio::const_buffer> bufs) const;
@@ -138,6 +143,7 @@ private:
 
     static constexpr size_t sendQueueCapacity = 64;
     std::deque<std::shared_ptr<Frame>> sendQueue_;
+    std::vector<std::shared_ptr<Frame>> spareFrames_;  // at most sendQueueCapacity
     WaitList roomWaiters_;
     Signal writerWake_;
     // A write error met outside the writer task, for the writer to report.

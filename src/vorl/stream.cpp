@@ -137,7 +137,6 @@ Stream::Stream(std::shared_ptr<Session> session, uint32_t id, streamState state,
     : id_(id),
       session_(std::move(session)),
       state_(state),
-      controlFrame_(std::make_shared<Frame>(session_->GetExecutor())),
       recvNotify_(session_->GetExecutor()),
       sendNotify_(session_->GetExecutor()),
       cipher_(std::move(cipher)) {}
@@ -157,11 +156,6 @@ uint16_t Stream::sendFlags() {
     default:
         return 0;
     }
-}
-
-std::shared_ptr<Frame> Stream::controlFrame() {
-    if (controlFrame_->queued) controlFrame_ = std::make_shared<Frame>(session_->GetExecutor());
-    return controlFrame_;
 }
 
 uint32_t Stream::grantableWindow() const {
@@ -185,18 +179,16 @@ asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
     uint16_t flags = sendFlags();
     recvWindow_ += delta;
 
-    auto f = controlFrame();
+    auto f = session_->takeFrame();
     f->hdr.encode(typeWindowUpdate, flags, id_, delta);
-    f->body = {};
-    f->owned.clear();
-    co_return co_await session_->waitForSendErr(f);
+    std::error_code ec = co_await session_->waitForSendErr(f);
+    session_->recycleFrame(std::move(f));
+    co_return ec;
 }
 
 void Stream::sendClose() {
-    auto f = controlFrame();
+    auto f = session_->takeFrame();
     f->hdr.encode(typeWindowUpdate, uint16_t(sendFlags() | flagFIN), id_, 0);
-    f->body = {};
-    f->owned.clear();
     session_->sendDetached(f, nullptr);
 }
 
@@ -356,22 +348,17 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
         uint32_t n = uint32_t(std::min<uint64_t>(usable, buf.size()));
         auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), n);
 
-        // Made at the first data frame (a stream that never writes needs none),
-        // and anew when the writer still holds the last one.
-        if (!sendFrame_ || sendFrame_->queued) sendFrame_ = std::make_shared<Frame>(session_->GetExecutor());
-        Frame& f = *sendFrame_;
-        f.owned.clear();
         uint32_t length = n;
         if (cipher_) {
             length = n + overhead;
             sealBuf_.resize(length);
             if (auto ec = cipher_->Seal(plain, sealBuf_)) co_return IoResult{0, ec};
-            f.body = sealBuf_;
-        } else {
-            f.body = plain;
         }
-        f.hdr.encode(typeData, flags, id_, length);
-        std::error_code ec = co_await session_->waitForSendErr(sendFrame_);
+        auto f = session_->takeFrame();
+        f->body = cipher_ ? std::span<const uint8_t>(sealBuf_) : plain;
+        f->hdr.encode(typeData, flags, id_, length);
+        std::error_code ec = co_await session_->waitForSendErr(f);
+        session_->recycleFrame(std::move(f));
         // A sealed buffer grown by a large frame is not kept for an idle stream.
         if (sealBuf_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(sealBuf_);
         if (ec) co_return IoResult{0, ec};

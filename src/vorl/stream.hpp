@@ -106,9 +106,6 @@ private:
     // Receive side, called by the session's receive loop.
     asio::awaitable<std::error_code> readData(const header& hdr, uint16_t flags);
     std::error_code incrSendWindow(const header& hdr, uint16_t flags);
-    // The frame object to send a control frame with: the stream's own one when
-    // the writer is done with it, else a fresh one.
-    std::shared_ptr<Frame> controlFrame();
 
     uint32_t recvWindow_ = initialStreamWindow;
     uint32_t sendWindow_ = initialStreamWindow;
@@ -116,8 +113,6 @@ private:
     const std::shared_ptr<Session> session_;
     streamState state_;
     RecvBuffer recvBuf_;
-    std::shared_ptr<Frame> controlFrame_;
-    std::shared_ptr<Frame> sendFrame_;
     AsyncMutex sendLock_;
     Notify recvNotify_;
     Notify sendNotify_;
