@@ -48,22 +48,32 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
     }
 }
 
-asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream) {
-    auto self = shared_from_this();
-    auto [target, ec] = co_await DecodeTunnelHeader(*stream);
+namespace {
+
+// Reads a stream's tunnel header, checks the target against the white list
+// and dials it. What fails is logged and leaves no connection. A coroutine of
+// its own, so that what it needs is gone before the relay starts.
+asio::awaitable<std::shared_ptr<TcpConn>> dialStreamTarget(vorl::Conn& stream) {
+    auto [target, ec] = co_await DecodeTunnelHeader(stream);
     if (ec) {
         Log().Printf("Error on parse header: {}", vorl::ErrorText(ec));
-        stream->Close();
-        co_return;
+        co_return nullptr;
     }
     if (FilterHost(target)) {
         Log().Printf("Host {} is not in white list", target);
-        stream->Close();
-        co_return;
+        co_return nullptr;
     }
-    auto [conn, err] = co_await DialTarget(stream->GetExecutor(), target);
-    if (err) {
-        Log().Printf("Dial to {} error: {}", target, err.Text());
+    auto [conn, err] = co_await DialTarget(stream.GetExecutor(), target);
+    if (err) Log().Printf("Dial to {} error: {}", target, err.Text());
+    co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream) {
+    auto self = shared_from_this();
+    auto conn = co_await dialStreamTarget(*stream);
+    if (!conn) {
         stream->Close();
         co_return;
     }
