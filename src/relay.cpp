@@ -339,8 +339,14 @@ public:
         // A trim under way goes round once more for this request.
         if (trimming_.exchange(true, std::memory_order_acq_rel)) return;
         std::thread([this] {
-            while (requested_.exchange(false, std::memory_order_acq_rel)) malloc_trim(0);
-            trimming_.store(false, std::memory_order_release);
+            for (;;) {
+                while (requested_.exchange(false, std::memory_order_acq_rel)) malloc_trim(0);
+                trimming_.store(false, std::memory_order_release);
+                // A request that came after the last look found this thread still running.
+                if (!requested_.load(std::memory_order_acquire) || trimming_.exchange(true, std::memory_order_acq_rel)) {
+                    return;
+                }
+            }
         }).detach();
     }
 

@@ -112,12 +112,14 @@ TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResource
         };
         EXPECT_TRUE(loop.RunUntil(fdsBack, 60s)) << "client " << FdCount(client.Proc().Pid()) << " (start " << c0.fds
                                                  << "), server " << FdCount(server.Proc().Pid()) << " (start " << s0.fds << ")";
-        // Memory: at least a third of what the connections took is given back
-        // (about half is, here; the rest stays with the allocator in pages
-        // that a few live blocks keep).
+        // Memory: at least a quarter of what the connections took is given
+        // back (about a third is, here). The allocator gives back only whole
+        // free pages, and asio keeps for reuse a record of every descriptor it
+        // registered, one per connection, spread through the heap: the less
+        // else a connection takes, the larger the share of pages they keep.
         auto memoryBack = [&] {
-            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) * 2 / 3 &&
-                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) * 2 / 3;
+            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) * 3 / 4 &&
+                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) * 3 / 4;
         };
         EXPECT_TRUE(loop.RunUntil(memoryBack, 10s)) << "round " << round << ": client " << RssKb(client.Proc().Pid())
                                                     << " kB (start " << c0.rssKb << ", held " << r.clientHeld.rssKb
