@@ -238,6 +238,45 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
     EXPECT_EQ(w.ec, std::error_code(Errc::timeout));
 }
 
+// WaitReadable ends when data comes, when the read deadline passes, when the
+// stream's input ends and when the stream is closed.
+TEST_F(SessionTest, WaitReadableEndsOnDataEndCloseOrDeadline) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    bool woken = false;
+    auto wait = [&](std::shared_ptr<Stream> s) {
+        woken = false;
+        asio::co_spawn(loop.io, [&woken, s]() -> asio::awaitable<void> {
+            co_await s->WaitReadable();
+            woken = true;
+        }, asio::detached);
+        loop.Settle(50ms);
+    };
+
+    wait(b);
+    EXPECT_FALSE(woken);
+    loop.Run(a->Write(RandomBytes(5, 1)));
+    ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
+    EXPECT_EQ(loop.Run(ReadSome(b), 2s).n, 5u);
+
+    b->SetReadDeadline(Clock::now() + 100ms);
+    wait(b);
+    ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
+    b->SetReadDeadline({});
+
+    wait(b);
+    EXPECT_FALSE(woken);
+    a->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
+    EXPECT_EQ(loop.Run(ReadSome(b), 2s).ec, std::error_code(Errc::eof));
+
+    auto [c, d] = OpenAccept(p);
+    wait(c);
+    EXPECT_FALSE(woken);
+    c->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
+}
+
 TEST_F(SessionTest, BacklogFullRefusesWithReset) {
     auto serverCfg = TestConfig(serverLog);
     serverCfg->AcceptBacklog = 2;
