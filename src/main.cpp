@@ -11,6 +11,7 @@
 #include "flags.hpp"
 #include "modes.hpp"
 #include "profile.hpp"
+#include "relay.hpp"
 #include "utils.hpp"
 #include "vorl/const.hpp"
 #include "whitelist.hpp"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
         Exit(1);
     }
 
+    KeepHeapSlackForRelays();
     Workers workers;
     if (opts.Mode == "s") {
         log.Print("Start Server Mode");

@@ -395,6 +395,8 @@ asio::awaitable<void> copyTask(std::shared_ptr<vorl::Conn> first, std::shared_pt
 
 }  // namespace
 
+void KeepHeapSlackForRelays() { mallopt(M_TOP_PAD, 1 << 20); }
+
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second) {
     // One copy runs as a task of its own; the other is what the caller awaits.
     // No frame of the pipe's own stays parked beside them.

@@ -104,6 +104,14 @@ struct DialResult {
 asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string target,
                                        std::chrono::steady_clock::duration timeout = dialTimeout);
 
+// Keeps 1 MiB of free memory at the top of each thread's heap. Relays take a
+// buffer when data comes and give it back when they have drained their source:
+// with many connections per thread the top of the heap rises and falls by
+// tens of such buffers, and without the slack the allocator hands those pages
+// back to the system and faults them in again on nearly every request. Call
+// once, before the worker threads start.
+void KeepHeapSlackForRelays();
+
 // Relays both ways between two connections until either direction ends (end
 // of input, an error, or a short write), then closes second and then first.
 // Returns once both are closed and the copy from first to second has ended;

@@ -3,6 +3,7 @@
 // their descriptors and much of their memory, and a second burst leaves no
 // more behind than the first.
 #include <sys/resource.h>
+#include <thread>
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
@@ -113,13 +114,17 @@ TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResource
         EXPECT_TRUE(loop.RunUntil(fdsBack, 60s)) << "client " << FdCount(client.Proc().Pid()) << " (start " << c0.fds
                                                  << "), server " << FdCount(server.Proc().Pid()) << " (start " << s0.fds << ")";
         // Memory: at least a quarter of what the connections took is given
-        // back (about a third is, here). The allocator gives back only whole
-        // free pages, and asio keeps for reuse a record of every descriptor it
-        // registered, one per connection, spread through the heap: the less
-        // else a connection takes, the larger the share of pages they keep.
+        // back (about a third is, here), beyond the 1 MiB of free memory that
+        // each thread's heap keeps on purpose (a worker per hardware thread,
+        // the main thread and the trimming thread). The allocator gives back
+        // only whole free pages, and asio keeps for reuse a record of every
+        // descriptor it registered, one per connection, spread through the
+        // heap: the less else a connection takes, the larger the share of
+        // pages they keep.
+        const long slackKb = 1024 * (long(std::max(1u, std::thread::hardware_concurrency())) + 2);
         auto memoryBack = [&] {
-            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) * 3 / 4 &&
-                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) * 3 / 4;
+            return RssKb(client.Proc().Pid()) <= c0.rssKb + (r.clientHeld.rssKb - c0.rssKb) * 3 / 4 + slackKb &&
+                   RssKb(server.Proc().Pid()) <= s0.rssKb + (r.serverHeld.rssKb - s0.rssKb) * 3 / 4 + slackKb;
         };
         EXPECT_TRUE(loop.RunUntil(memoryBack, 10s)) << "round " << round << ": client " << RssKb(client.Proc().Pid())
                                                     << " kB (start " << c0.rssKb << ", held " << r.clientHeld.rssKb
