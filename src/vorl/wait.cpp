@@ -13,12 +13,10 @@ asio::awaitable<bool> Signal::Wait(Clock::time_point deadline) {
 }
 
 asio::awaitable<bool> Notify::Wait(Clock::time_point deadline) {
-    while (!pending_) {
-        timer_.expires_at(timerExpiry(deadline));
-        auto [ec] = co_await timer_.async_wait(asTuple);
+    while (!Take()) {
+        auto [ec] = co_await Posted(deadline);
         if (ec != asio::error::operation_aborted && !pending_) co_return false;
     }
-    pending_ = false;
     co_return true;
 }
 
