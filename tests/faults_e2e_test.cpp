@@ -265,8 +265,8 @@ struct BadPeer {
 std::vector<uint8_t> Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, size_t body) {
     header h;
     h.encode(type, flags, id, length);
-    std::vector<uint8_t> out(h.b.begin(), h.b.end());
-    out.resize(out.size() + body, 'x');
+    std::vector<uint8_t> out(h.b.size() + body, 'x');
+    std::copy(h.b.begin(), h.b.end(), out.begin());
     return out;
 }
 
