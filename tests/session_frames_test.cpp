@@ -161,6 +161,15 @@ TEST_F(RawPeerTest, DataForUnknownStreamIsSkippedExactly) {
     EXPECT_FALSE(session->IsClosed());
 }
 
+TEST_F(RawPeerTest, InputEndingInsideASkippedPayloadEndsTheSession) {
+    Start(false);
+    Send(Frame(typeData, 0, 9, 100, Bytes(40, 0xAB)));
+    loop.Settle(10ms);
+    raw->shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(Ended(), std::error_code(Errc::eof)) << "the read after the failed skip saw the end of input again";
+    EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to discard data: unexpected EOF"));
+}
+
 TEST_F(RawPeerTest, OversizedFrameIsRefusedBeforeItsPayload) {
     Start(false);
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));

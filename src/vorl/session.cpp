@@ -381,24 +381,31 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
         const size_t want = dst.size() - have;
         const bool direct = want >= rbuf_.size();
         const std::array<asio::mutable_buffer, 2> into = {asio::buffer(dst.data() + have, want), asio::buffer(rbuf_)};
-        boost::system::error_code bec;
-        size_t n = direct ? conn_.read_some(into, bec) : conn_.read_some(asio::buffer(rbuf_), bec);
-        if (wouldBlock(bec)) {
-            auto [wec] = co_await conn_.async_wait(Socket::wait_read, asTuple);
-            if (wec && !shutdown_) {
-                ec = wec;
-                break;
-            }
-            if (shutdown_) {
-                ec = std::make_error_code(std::errc::operation_canceled);
-                break;
-            }
-            continue;
-        }
-        if (bec) {
-            ec = NormalizeEof(bec);
+        // A failed read ends the connection's input: later reads return the
+        // same error. The socket would not tell again (it signals an end of
+        // input once), so a read parked after it would wait for ever.
+        if (readErr_) {
+            ec = readErr_;
             if (ec == Errc::eof && have > 0) ec = Errc::unexpectedEof;
             break;
+        }
+        // Asynchronous reads: when nothing is there they park in the reactor,
+        // which already watches the socket; waiting for readiness instead
+        // would re-arm it with a system call every time.
+        boost::system::error_code bec;
+        size_t n = 0;
+        if (direct) {
+            std::tie(bec, n) = co_await conn_.async_read_some(into, asTuple);
+        } else {
+            std::tie(bec, n) = co_await conn_.async_read_some(asio::buffer(rbuf_), asTuple);
+        }
+        if (shutdown_) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+            break;
+        }
+        if (bec) {
+            readErr_ = NormalizeEof(bec);
+            continue;
         }
         // The read buffer was empty: what landed in it starts at its front.
         size_t take = std::min(n, want);

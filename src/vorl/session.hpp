@@ -125,6 +125,8 @@ private:
     std::array<uint8_t, 4096> rbuf_{};
     size_t rpos_ = 0;
     size_t rend_ = 0;
+    // The error that ended the connection's input, once a read has failed.
+    std::error_code readErr_;
     // Data bytes received since the receive loop last let readers run.
     static constexpr size_t readerTurn = 128 * 1024;
     size_t sinceReaderTurn_ = 0;
