@@ -14,6 +14,34 @@ namespace {
 // The pool size of a client: PoolSize, or 100 when it is 0.
 constexpr int64_t defaultPoolSize = 100;
 
+// Starts the relay as a task of its own, so that no frame of its starter stays
+// parked for the relay's life. Called on the stream's executor.
+void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream) {
+    auto ex = stream->GetExecutor();
+    auto socket = local.Bind(ex);
+    if (!socket.is_open()) {
+        stream->Close();
+        return;
+    }
+    auto conn = std::make_shared<TcpConn>(std::move(socket));
+    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream)), asio::detached);
+}
+
+void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
+
+asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
+                                          std::string target) {
+    auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
+    if (header.err) {
+        stream->Close();
+        logDialFailure(header.err);
+        co_return;
+    }
+    // A failed write shows up in the relay that follows.
+    co_await stream->Write(std::as_bytes(std::span(header.bytes)));
+    RelayOnStreamExecutor(std::move(local), std::move(stream));
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> ServerDialer::getPool() {
@@ -35,38 +63,21 @@ asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> ServerDialer::get
     co_return std::pair{kept, Error{}};
 }
 
-asio::awaitable<ServerDialer::Result> ServerDialer::dialViaServer(std::string target) {
+asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::string target) {
     auto [pool, perr] = co_await getPool();
-    if (perr) co_return Result{nullptr, perr};
-    auto [conn, ec] = co_await pool->OpenStream();
-    if (ec) co_return Result{nullptr, Error(ec)};
-    auto stream = conn;
-
-    // The header is written on the stream's own executor.
-    auto finish = [stream, target]() -> asio::awaitable<Error> {
-        auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
-        if (header.err) {
-            stream->Close();
-            co_return header.err;
-        }
-        // A failed write shows up in the relay that follows.
-        co_await stream->Write(std::as_bytes(std::span(header.bytes)));
-        co_return Error{};
-    };
-    Error err = co_await asio::co_spawn(stream->GetExecutor(), finish(), asio::use_awaitable);
-    if (err) co_return Result{nullptr, err};
-    co_return Result{stream, {}};
-}
-
-void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream) {
-    auto ex = stream->GetExecutor();
-    auto socket = local.Bind(ex);
-    if (!socket.is_open()) {
-        asio::co_spawn(ex, [stream]() -> asio::awaitable<void> { stream->Close(); co_return; }, asio::detached);
-        return;
+    // On the early returns the local connection closes with local.
+    if (perr) {
+        logDialFailure(perr);
+        co_return;
     }
-    auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream)), asio::detached);
+    auto [stream, ec] = co_await pool->OpenStream();
+    if (ec) {
+        logDialFailure(Error(ec));
+        co_return;
+    }
+    // The rest runs where the stream lives, in one hop.
+    auto ex = stream->GetExecutor();
+    asio::co_spawn(ex, writeHeaderThenRelay(std::move(local), std::move(stream), std::move(target)), asio::detached);
 }
 
 std::shared_ptr<TunnelClient> NewTunnelClient(std::string local, std::string remote,
@@ -83,19 +94,17 @@ asio::awaitable<void> TunnelClient::Run() {
         Exit(1);
     }
     Log().Printf("Listen on: {} Remote server: {}", local_, remote_);
-    co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
-        asio::co_spawn(self->workers_.Next(), self->processConn(std::move(conn)), asio::detached);
+    // A connection's task only opens its stream here: the relay moves to the
+    // stream's executor.
+    auto ex = acceptor.get_executor();
+    co_await AcceptLoop(acceptor, [self = shared_from_this(), ex](AcceptedConn conn) {
+        asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
     });
 }
 
 asio::awaitable<void> TunnelClient::processConn(AcceptedConn conn) {
     auto self = shared_from_this();
-    auto [stream, err] = co_await dialer_.dialViaServer(remote_);
-    if (err) {
-        Log().Printf("Connect to server fail: {}", err.Text());
-        co_return;  // the local connection closes with conn
-    }
-    RelayOnStreamExecutor(std::move(conn), std::move(stream));
+    co_await dialer_.RelayViaServer(std::move(conn), remote_);
 }
 
 }  // namespace tunnel

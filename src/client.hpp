@@ -27,13 +27,10 @@ public:
     ServerDialer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers)
         : cfg_(std::move(cfg)), vorlCfg_(std::move(vorlCfg)), workers_(workers) {}
 
-    struct Result {
-        std::shared_ptr<vorl::Stream> stream;
-        Error err;
-    };
-    // A stream through the server that begins with the tunnel header for
-    // target. The stream belongs to its session's executor.
-    asio::awaitable<Result> dialViaServer(std::string target);
+    // Carries local through a new stream to target: opens the stream (on
+    // failure it logs and local closes), then, on the stream's executor,
+    // writes the tunnel header and starts the relay.
+    asio::awaitable<void> RelayViaServer(AcceptedConn local, std::string target);
 
 private:
     asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> getPool();
@@ -45,15 +42,11 @@ private:
     std::mutex lock_;  // guards storing pool_
 };
 
-// Relays an accepted local connection and a stream on the stream's executor.
-void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream);
-
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 public:
     TunnelClient(std::string local, std::string remote, std::shared_ptr<const Config> cfg,
                  std::shared_ptr<vorl::Config> vorlCfg, Workers& workers)
-        : local_(std::move(local)), remote_(std::move(remote)), dialer_(std::move(cfg), std::move(vorlCfg), workers),
-          workers_(workers) {}
+        : local_(std::move(local)), remote_(std::move(remote)), dialer_(std::move(cfg), std::move(vorlCfg), workers) {}
 
     // Listens on the local address (a failure ends the process) and accepts
     // until an error that does not pass.
@@ -65,7 +58,6 @@ private:
     std::string local_;
     std::string remote_;
     ServerDialer dialer_;
-    Workers& workers_;
 };
 
 std::shared_ptr<TunnelClient> NewTunnelClient(std::string local, std::string remote,

@@ -21,8 +21,11 @@ asio::awaitable<void> RedirClient::Run() {
         Exit(1);
     }
     Log().Printf("Redir Server Listen on: {}", local_);
-    co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
-        asio::co_spawn(self->workers_.Next(), self->processConn(std::move(conn)), asio::detached);
+    // A connection's task only finds its destination and opens its stream
+    // here: the relay moves to the stream's executor.
+    auto ex = acceptor.get_executor();
+    co_await AcceptLoop(acceptor, [self = shared_from_this(), ex](AcceptedConn conn) {
+        asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
     });
 }
 
@@ -34,12 +37,7 @@ asio::awaitable<void> RedirClient::processConn(AcceptedConn conn) {
         Log().Printf("Cannot get destination address: {}", vorl::ErrorText(dest.ec));
         co_return;
     }
-    auto [stream, err] = co_await dialer_.dialViaServer(dest.addr);
-    if (err) {
-        Log().Printf("Connect to server fail: {}", err.Text());
-        co_return;
-    }
-    RelayOnStreamExecutor(std::move(conn), std::move(stream));
+    co_await dialer_.RelayViaServer(std::move(conn), std::move(dest.addr));
 }
 
 }  // namespace tunnel
