@@ -164,6 +164,8 @@ TEST_F(RawPeerTest, DataForUnknownStreamIsSkippedExactly) {
 TEST_F(RawPeerTest, InputEndingInsideASkippedPayloadEndsTheSession) {
     Start(false);
     Send(Frame(typeData, 0, 9, 100, Bytes(40, 0xAB)));
+    // The session takes what came and waits for the rest; only then does the
+    // input end, so that the end reaches a read already waiting.
     loop.Settle(10ms);
     raw->shutdown(asio::socket_base::shutdown_send);
     EXPECT_EQ(Ended(), std::error_code(Errc::eof)) << "the read after the failed skip saw the end of input again";
