@@ -205,18 +205,16 @@ TEST_F(ServerE2E, AcceptResumesAfterDescriptorExhaustion) {
     held.clear();
     loop.Settle(300ms);
 
-    session = Connect("");
-    ASSERT_TRUE(session);
+    // The server may still be pausing after its last failed accept: a few
+    // tries, each on a new connection.
     bool ok = false;
     for (int attempt = 0; attempt < 20 && !ok; attempt++) {
-        auto s = Open(echo.Addr());
+        session = Connect("");
+        auto s = session ? Open(echo.Addr()) : nullptr;
         ok = s && loop.Run(EchoRoundTrip(s, RandomBytes(100, 3)), 5s);
-        if (!ok) {
-            session = Connect("");
-            loop.Settle(200ms);
-        }
+        if (!ok) loop.Settle(200ms);
     }
-    EXPECT_TRUE(ok) << proc.Stdout();
+    EXPECT_TRUE(ok) << proc.Stdout() << proc.Stderr();
     proc.Signal(SIGKILL);
 }
 
