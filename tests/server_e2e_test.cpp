@@ -205,8 +205,8 @@ TEST_F(ServerE2E, AcceptResumesAfterDescriptorExhaustion) {
     held.clear();
     loop.Settle(300ms);
 
-    // The server may still be pausing after its last failed accept: a few
-    // tries, each on a new connection.
+    // The first connects after the exhaustion may fail (seen once, cause not
+    // known): a few tries, each on a new connection.
     bool ok = false;
     for (int attempt = 0; attempt < 20 && !ok; attempt++) {
         session = Connect("");

@@ -375,12 +375,6 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
 
     std::error_code ec;
     while (have < dst.size()) {
-        // Large remainders go straight into the destination, with the read
-        // buffer behind them for what follows (the next header, mostly), so
-        // one read serves both; small remainders refill the buffer.
-        const size_t want = dst.size() - have;
-        const bool direct = want >= rbuf_.size();
-        const std::array<asio::mutable_buffer, 2> into = {asio::buffer(dst.data() + have, want), asio::buffer(rbuf_)};
         // A failed read ends the connection's input: later reads return the
         // same error. The socket would not tell again (it signals an end of
         // input once), so a read parked after it would wait for ever.
@@ -389,6 +383,12 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
             if (ec == Errc::eof && have > 0) ec = Errc::unexpectedEof;
             break;
         }
+        // Large remainders go straight into the destination, with the read
+        // buffer behind them for what follows (the next header, mostly), so
+        // one read serves both; small remainders refill the buffer.
+        const size_t want = dst.size() - have;
+        const bool direct = want >= rbuf_.size();
+        const std::array<asio::mutable_buffer, 2> into = {asio::buffer(dst.data() + have, want), asio::buffer(rbuf_)};
         // Asynchronous reads: when nothing is there they park in the reactor,
         // which already watches the socket; waiting for readiness instead
         // would re-arm it with a system call every time.
