@@ -9,6 +9,8 @@
 #include <functional>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -42,6 +44,11 @@ public:
     tcp::socket& Socket() { return socket_; }
 
 private:
+    // One non-blocking attempt, without the reactor: a read returns nothing
+    // when it would block, a write what the socket took (possibly nothing).
+    std::optional<vorl::IoResult> readNow(std::span<std::byte> buf);
+    vorl::IoResult writeNow(std::span<const std::byte> buf);
+
     tcp::socket socket_;
     bool closed_ = false;
     vorl::Clock::time_point readDeadline_{};

@@ -88,6 +88,27 @@ TEST(TcpConn, ReadsThenEndOfInput) {
     EXPECT_EQ(r->ec, vorl::Errc::eof);
 }
 
+TEST(TcpConn, PeerResetFailsReadAndWrite) {
+    asio::io_context io;
+    auto [peer, local] = LoopbackPair(io);
+    auto conn = Wrap(std::move(local));
+    // A close that lingers for no time resets the connection.
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();
+
+    auto r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 0u);
+    EXPECT_EQ(r->ec, std::errc::connection_reset);
+    auto w = Await(io, [](std::shared_ptr<TcpConn> c) -> asio::awaitable<vorl::IoResult> {
+        std::vector<std::byte> data(1000);
+        co_return co_await c->Write(data);
+    }(conn));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->n, 0u);
+    EXPECT_TRUE(w->ec == std::errc::broken_pipe || w->ec == std::errc::connection_reset) << w->ec.message();
+}
+
 TEST(TcpConn, CloseEndsPendingReadAndWrite) {
     asio::io_context io;
     auto [peer, local] = LoopbackPair(io);
