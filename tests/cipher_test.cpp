@@ -295,6 +295,37 @@ TEST(Cipher, SealAndOpenRunConcurrently) {
     EXPECT_EQ(openFailures, 0);
 }
 
+// Streams with different keys or ciphers, used in turn on one thread, each
+// seal and open under their own key.
+TEST(Cipher, InterleavedKeysStayApart) {
+    Bytes otherKey = SharedKey();
+    otherKey[0] ^= 1;
+    auto a = MustCipher("aes-128-gcm", SharedKey(), 5);
+    auto b = MustCipher("aes-128-gcm", otherKey, 5);
+    auto c = MustCipher("aes-256-gcm", SharedKey(), 5);
+    ASSERT_TRUE(a && b && c);
+    const Bytes plain = Pattern(100, 3);
+    Bytes firstA, firstB, firstC;
+    ASSERT_FALSE(a->Encrypt(plain, firstA));
+    ASSERT_FALSE(b->Encrypt(plain, firstB));
+    ASSERT_FALSE(c->Encrypt(plain, firstC));
+    EXPECT_NE(firstA, firstB);
+    EXPECT_NE(Bytes(firstA.begin(), firstA.begin() + 100), Bytes(firstC.begin(), firstC.begin() + 100));
+    for (int round = 0; round < 3; ++round) {
+        Bytes sealed, opened;
+        ASSERT_FALSE(a->Encrypt(plain, sealed));
+        EXPECT_EQ(sealed, firstA);
+        EXPECT_EQ(b->Decrypt(sealed, opened), CipherErrc::authFailed);
+        ASSERT_FALSE(b->Encrypt(plain, sealed));
+        EXPECT_EQ(sealed, firstB);
+        EXPECT_EQ(c->Decrypt(sealed, opened), CipherErrc::authFailed);
+        ASSERT_FALSE(c->Decrypt(firstC, opened));
+        EXPECT_EQ(opened, plain);
+        ASSERT_FALSE(a->Decrypt(firstA, opened));
+        EXPECT_EQ(opened, plain);
+    }
+}
+
 TEST(KeyDerivation, MatchesIndependentPbkdf2) {
     for (const std::string& pw : {std::string("correct horse battery staple"), std::string(),
                                  std::string("p\xc3\xa4ss\x00word", 10)}) {

@@ -1,5 +1,6 @@
 #include "vorl/cipher.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -88,6 +89,42 @@ bool overlapsPartially(const uint8_t* in, size_t inLen, const uint8_t* out, size
     return i < o + outLen && o < i + inLen;
 }
 
+// An OpenSSL context keyed for one direction, kept by a thread for every
+// stream it seals or opens. It is keyed again only when a stream with another
+// key or cipher comes (in a process with one Config, never).
+class KeyedContext {
+public:
+    ~KeyedContext() {
+        EVP_CIPHER_CTX_free(ctx_);
+        OPENSSL_cleanse(key_.data(), key_.size());
+    }
+
+    // The context, keyed with key for aes; null with ec set on failure.
+    EVP_CIPHER_CTX* For(const EVP_CIPHER* aes, std::span<const uint8_t> key, bool seal, std::error_code& ec) {
+        if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) {
+            ec = takeOpensslError();
+            return nullptr;
+        }
+        if (aes_ == aes && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0) return ctx_;
+        aes_ = nullptr;
+        if (EVP_CipherInit_ex2(ctx_, aes, key.data(), nullptr, seal ? 1 : 0, nullptr) != 1) {
+            ec = takeOpensslError();
+            return nullptr;
+        }
+        aes_ = aes;
+        std::copy(key.begin(), key.end(), key_.begin());
+        return ctx_;
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    const EVP_CIPHER* aes_ = nullptr;  // what ctx_ is keyed for, with key_
+    std::array<uint8_t, 32> key_{};
+};
+
+thread_local KeyedContext sealContext;
+thread_local KeyedContext openContext;
+
 std::vector<uint8_t> deriveKey(const std::string& password) {
     keyDerivationCount.fetch_add(1, std::memory_order_relaxed);
     std::vector<uint8_t> key(keyLength);
@@ -128,8 +165,6 @@ const std::vector<uint8_t>& Config::getKey() {
     return key_;
 }
 
-void Cipher::CtxFree::operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-
 CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t> key, uint32_t streamID) {
     const auto& table = CipherTable();
     auto it = table.find(cipherType);
@@ -141,14 +176,9 @@ CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t
 
     std::unique_ptr<Cipher> c(new Cipher);
     c->cipherType_ = it->first;
-    c->sealCtx_.reset(EVP_CIPHER_CTX_new());
-    c->openCtx_.reset(EVP_CIPHER_CTX_new());
-    if (!c->sealCtx_ || !c->openCtx_) return {nullptr, takeOpensslError()};
-    // Key schedule and GCM set-up, once per direction; frames only set the nonce.
-    if (EVP_EncryptInit_ex2(c->sealCtx_.get(), aes, key.data(), nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(c->openCtx_.get(), aes, key.data(), nullptr, nullptr) != 1) {
-        return {nullptr, takeOpensslError()};
-    }
+    c->aes_ = aes;
+    c->keySize_ = keySize;
+    std::copy_n(key.begin(), keySize, c->key_.begin());
     c->nonce_[0] = uint8_t(streamID >> 24);
     c->nonce_[1] = uint8_t(streamID >> 16);
     c->nonce_[2] = uint8_t(streamID >> 8);
@@ -156,13 +186,17 @@ CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t
     return {std::move(c), {}};
 }
 
+Cipher::~Cipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
 std::error_code Cipher::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) {
     const size_t n = plain.size();
     if (n > size_t(INT_MAX)) return CipherErrc::messageTooLong;
     if (out.size() < n + overhead) return CipherErrc::shortBuffer;
     if (overlapsPartially(plain.data(), n, out.data(), n + overhead)) return CipherErrc::overlappingBuffers;
 
-    EVP_CIPHER_CTX* ctx = sealCtx_.get();
+    std::error_code ec;
+    EVP_CIPHER_CTX* ctx = sealContext.For(aes_, key(), true, ec);
+    if (!ctx) return ec;
     int len = 0;
     if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1) return takeOpensslError();
     if (n > 0 && EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(n)) != 1) return takeOpensslError();
@@ -185,7 +219,9 @@ std::error_code Cipher::Open(std::span<const uint8_t> sealed, std::span<uint8_t>
     std::array<uint8_t, overhead> tag;
     std::memcpy(tag.data(), sealed.data() + n, overhead);
 
-    EVP_CIPHER_CTX* ctx = openCtx_.get();
+    std::error_code ec;
+    EVP_CIPHER_CTX* ctx = openContext.For(aes_, key(), false, ec);
+    if (!ctx) return ec;
     int len = 0;
     if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(overhead), tag.data()) != 1) {

@@ -42,10 +42,11 @@ uint64_t keyDerivations();
 
 struct CipherResult;
 
-// Seals and opens the Data payloads of one stream. The key schedule and GCM set-up
-// happen once, in NewBlockCipher; a frame costs one seal or one open. Sealing and
-// opening use separate OpenSSL contexts, so one Seal and one Open may run at the
-// same time on different threads; two Seals (or two Opens) may not.
+// Seals and opens the Data payloads of one stream. Every stream of a process
+// shares the one derived key, so the key schedule and GCM set-up live in a
+// keyed OpenSSL context per thread and direction, made on first use and kept:
+// a stream holds only its key bytes and nonce, and a frame costs one seal or
+// one open. Any number of Seals and Opens may run at once on different threads.
 //
 // Every frame of the stream, in both directions, uses the same nonce: the stream
 // ID big-endian in bytes 0..3, zeros after. Peers depend on this. There is no
@@ -55,6 +56,10 @@ public:
     static constexpr size_t nonceSize = 12;
     static constexpr size_t overhead = 16;
     using Nonce = std::array<uint8_t, nonceSize>;
+
+    Cipher(const Cipher&) = delete;
+    Cipher& operator=(const Cipher&) = delete;
+    ~Cipher();  // wipes the key
 
     const std::string& cipherType() const { return cipherType_; }
     const Nonce& nonce() const { return nonce_; }
@@ -79,17 +84,15 @@ public:
     std::error_code Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain);
 
 private:
-    struct CtxFree {
-        void operator()(EVP_CIPHER_CTX* c) const noexcept;
-    };
-    using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
     Cipher() = default;
     friend CipherResult NewBlockCipher(std::string_view, std::span<const uint8_t>, uint32_t);
 
+    std::span<const uint8_t> key() const { return {key_.data(), keySize_}; }
+
     std::string cipherType_;
-    CtxPtr sealCtx_;
-    CtxPtr openCtx_;
+    const EVP_CIPHER* aes_ = nullptr;
+    std::array<uint8_t, 32> key_{};
+    size_t keySize_ = 0;
     Nonce nonce_{};
 };
 
