@@ -143,6 +143,28 @@ TEST_F(SessionTest, CloseThenPeerCloseRemovesStreamFromBothTables) {
     EXPECT_EQ(b->State(), streamState::stateClosed);
 }
 
+// A sealed stream keeps its frame buffer while full frames follow one another,
+// as in a transfer, and gives it back when a smaller frame ends the run.
+TEST_F(SessionTest, SealedStreamGivesItsFrameBufferBackAfterATransfer) {
+    auto p = Pair("aes-128-gcm");
+    auto [a, b] = OpenAccept(p);
+    const auto data = RandomBytes(3 * 32768 + 1000, 3);
+    loop.Run([](std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+                const std::vector<std::byte>& data) -> asio::awaitable<void> {
+        for (size_t off = 0; off < data.size(); off += 32768) {
+            const size_t n = std::min<size_t>(32768, data.size() - off);
+            auto [written, ec] = co_await a->Write(std::span(data).subspan(off, n));
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(written, n);
+            if (n == 32768) {
+                EXPECT_GT(StreamTestAccess::SealBufferBytes(*a), 32768u) << "at " << off;
+            }
+        }
+        EXPECT_TRUE(co_await ReadAll(*b, data.size()) == data);
+    }(a, b, data));
+    EXPECT_EQ(StreamTestAccess::SealBufferBytes(*a), 0u);
+}
+
 TEST_F(SessionTest, CloseWakesBlockedReaderAndWriter) {
     auto p = Pair();
     auto [a, b] = OpenAccept(p);

@@ -359,8 +359,10 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
         f->hdr.encode(typeData, flags, id_, length);
         std::error_code ec = co_await session_->waitForSendErr(f);
         session_->recycleFrame(std::move(f));
-        // A sealed buffer grown by a large frame is not kept for an idle stream.
-        if (sealBuf_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(sealBuf_);
+        // The sealed buffer is kept while frames of about its size follow one
+        // another; a much smaller frame ends the run, so a stream that has
+        // gone idle after a transfer holds none.
+        if (length < sealBuf_.capacity() / 2) std::vector<uint8_t>().swap(sealBuf_);
         if (ec) co_return IoResult{0, ec};
         sendWindow_ -= length;
         co_return IoResult{n, {}};

@@ -90,6 +90,7 @@ public:
 
 private:
     friend class Session;
+    friend struct StreamTestAccess;
 
     uint16_t sendFlags();
     // The window this end may grant now: max less what is buffered or still owed.

@@ -29,6 +29,11 @@ struct SessionTestAccess {
     static size_t InflightCount(const Session& s) { return s.inflight_.size(); }
 };
 
+// Lets tests see what a stream holds.
+struct StreamTestAccess {
+    static size_t SealBufferBytes(const Stream& s) { return s.sealBuf_.capacity(); }
+};
+
 namespace test {
 
 using namespace std::chrono_literals;
