@@ -13,6 +13,7 @@
 #include "profile.hpp"
 #include "relay.hpp"
 #include "utils.hpp"
+#include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
 #include "whitelist.hpp"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     }
 
     KeepHeapSlackForRelays();
+    if (!cfg->Cipher.empty()) vorl::PrepareCiphers();
     Workers workers;
     if (opts.Mode == "s") {
         log.Print("Start Server Mode");

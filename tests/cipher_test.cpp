@@ -337,6 +337,23 @@ TEST(KeyDerivation, MatchesIndependentPbkdf2) {
     }
 }
 
+// Loading the algorithms at start-up leaves the key to the first stream.
+TEST(KeyDerivation, PreparingCiphersDerivesNoKey) {
+    Config cfg;
+    cfg.Password = "not yet";
+    const uint64_t before = keyDerivations();
+    PrepareCiphers();
+    PrepareCiphers();
+    EXPECT_EQ(keyDerivations(), before);
+    auto c = MustCipher("aes-192-gcm", cfg.getKey(), 9);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(keyDerivations(), before + 1);
+    Bytes sealed, opened;
+    ASSERT_FALSE(c->Encrypt(Pattern(50, 1), sealed));
+    ASSERT_FALSE(c->Decrypt(sealed, opened));
+    EXPECT_EQ(opened, Pattern(50, 1));
+}
+
 TEST(KeyDerivation, EmptyPasswordKeyInteroperates) {
     Config a, b;
     auto sealer = MustCipher("aes-256-gcm", a.getKey(), 2);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +149,15 @@ const std::error_category& cipherCategory() {
 std::error_code make_error_code(CipherErrc e) { return {int(e), cipherCategory()}; }
 
 uint64_t keyDerivations() { return keyDerivationCount.load(std::memory_order_relaxed); }
+
+void PrepareCiphers() {
+    aesGcm(16);  // fetches all three
+    // Fetched once, algorithms stay in OpenSSL's store for later fetches.
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+    ERR_clear_error();
+}
 
 const std::map<std::string, CipherConfig, std::less<>>& CipherTable() {
     static const std::map<std::string, CipherConfig, std::less<>> table = {

@@ -40,6 +40,11 @@ std::error_code make_error_code(CipherErrc e);
 // rounds); lets tests see that a Config derives its key once.
 uint64_t keyDerivations();
 
+// Loads OpenSSL's AES-GCM ciphers and what the key derivation uses, once per
+// process: a few megabytes that the first sealed stream would otherwise add.
+// Derives no key.
+void PrepareCiphers();
+
 struct CipherResult;
 
 // Seals and opens the Data payloads of one stream. Every stream of a process
