@@ -1,8 +1,10 @@
 // Client and server binaries together: local connections carried through the
 // tunnel to real TCP targets.
 #include <boost/asio/connect.hpp>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
@@ -33,8 +35,18 @@ std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& s
                        serverPort, cipher, poolSize, list);
 }
 
-// Established TCP connections on this host whose remote port is port.
-int ConnectionsTo(uint16_t port) {
+// Established TCP connections of the client process to port. Only its own
+// sockets count: another test's connection may use the same port number as
+// its source port.
+int ConnectionsTo(testsupport::TunnelProcess& client, uint16_t port) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", client.Proc().Pid()), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code linkEc;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+        if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
     int n = 0;
     for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(file);
@@ -42,10 +54,10 @@ int ConnectionsTo(uint16_t port) {
         std::getline(in, line);
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string sl, local, remote, state;
-            fields >> sl >> local >> remote >> state;
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             auto colon = remote.rfind(':');
-            if (state == "01" && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) n++;
+            if (state == "01" && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) n++;
         }
     }
     return n;
@@ -87,13 +99,14 @@ TEST_F(ClientE2E, PoolSizeBoundsTheSessionsToTheServer) {
     ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
     EXPECT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{} Remote server: {}", two, echo.Addr()), 1000ms));
     for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(two, 1000, i));
-    EXPECT_EQ(ConnectionsTo(serverPort), 2) << "connections alternate between two sessions";
+    EXPECT_EQ(ConnectionsTo(client, serverPort), 2) << "connections alternate between two sessions";
 
     // PoolSize 0 means 100 slots: every new connection gets a session of its own until then.
     TunnelProcess client2("c", ClientConfig(serverPort, {{hundred, echo.Addr()}}, 0));
     ASSERT_TRUE(client2.Started());
     for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(hundred, 1000, i));
-    EXPECT_EQ(ConnectionsTo(serverPort), 2 + 5);
+    EXPECT_EQ(ConnectionsTo(client, serverPort), 2);
+    EXPECT_EQ(ConnectionsTo(client2, serverPort), 5);
 }
 
 TEST_F(ClientE2E, ClientStartedBeforeItsServerWorksOnceTheServerIsUp) {
@@ -122,7 +135,7 @@ TEST_F(ClientE2E, TwoServicesKeepSeparateSessions) {
     EXPECT_TRUE(Echo(b));
     EXPECT_EQ(echo1.Accepted(), 1u);
     EXPECT_EQ(echo2.Accepted(), 1u);
-    EXPECT_EQ(ConnectionsTo(serverPort), 2) << "one session per service";
+    EXPECT_EQ(ConnectionsTo(client, serverPort), 2) << "one session per service";
 }
 
 class ClientParallelE2E : public ClientE2E, public ::testing::WithParamInterface<std::string> {};
