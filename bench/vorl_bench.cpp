@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "relay.hpp"
+#include "tcp_conn.hpp"
 #include "seal_baseline.hpp"
 #include "vorl/session.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "protocol.hpp"
 #include "relay.hpp"
+#include "tcp_conn.hpp"
 
 namespace tunnel {
 

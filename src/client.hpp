@@ -11,7 +11,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
-#include "relay.hpp"
+#include "listen.hpp"
 #include "utils.hpp"
 #include "vorl/mux.hpp"
 #include "vorl/pool.hpp"

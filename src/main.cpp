@@ -11,7 +11,7 @@
 #include "flags.hpp"
 #include "modes.hpp"
 #include "profile.hpp"
-#include "relay.hpp"
+#include "heap.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"

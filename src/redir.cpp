@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "relay.hpp"
+#include "listen.hpp"
 
 namespace tunnel {
 

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "protocol.hpp"
+#include "dial.hpp"
+#include "listen.hpp"
 #include "relay.hpp"
 #include "vorl/session.hpp"
 #include "whitelist.hpp"

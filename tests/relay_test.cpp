@@ -11,7 +11,10 @@
 #include <random>
 #include <sys/socket.h>
 
+#include "dial.hpp"
+#include "listen.hpp"
 #include "relay.hpp"
+#include "tcp_conn.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_fake_conn.hpp"
 #include "support/tunnel_test_io.hpp"

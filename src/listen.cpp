@@ -1,0 +1,170 @@
+#include "listen.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "protocol.hpp"
+#include "utils.hpp"
+#include "vorl/const.hpp"
+#include "vorl/util.hpp"
+
+namespace tunnel {
+
+using vorl::HostPort;
+
+namespace {
+
+// The address Listen binds: numeric hosts directly, names through the
+// system's resolver. Empty host: the IPv6 wildcard, made dual-stack later.
+std::error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, tcp::endpoint& ep) {
+    uint16_t port = 0;
+    boost::system::error_code notNumeric;
+    asio::ip::address addr = asio::ip::address_v6::any();
+    if (!hp.host.empty()) addr = asio::ip::make_address(hp.host, notNumeric);
+    if (!notNumeric && !ParsePort(hp.port, port)) {
+        ep = tcp::endpoint(addr, port);
+        return {};
+    }
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::passive, ec);
+    if (ec) return ec;
+    ep = ChooseEndpoint(results, hp.bracketed);
+    if (hp.host.empty()) ep.address(asio::ip::address_v6::any());
+    return {};
+}
+
+std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Every connection accepted here starts with the listener's TCP options
+    // (Linux copies them over), which spares five system calls per connection.
+    // Best effort, as for every connection: the link works without them.
+    if (!ec) vorl::SetTcpOptions(acceptor.native_handle());
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+}  // namespace
+
+ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr) {
+    ListenResult r{tcp::acceptor(ex), {}};
+    const std::string context = "listen tcp " + addr;
+    HostPort hp;
+    if (!addr.empty()) {
+        if (auto ec = SplitHostPort(addr, hp)) {
+            r.err = Error(context, ec);
+            return r;
+        }
+    }
+    tcp::endpoint ep;
+    if (auto ec = listenEndpoint(ex, hp, ep)) {
+        r.err = Error(context, ec);
+        return r;
+    }
+    std::error_code ec;
+    if (hp.host.empty()) {
+        // Every local address: dual-stack IPv6, or IPv4 alone where IPv6 is missing.
+        ec = openAcceptor(r.acceptor, ep, true);
+        if (ec == std::errc::address_family_not_supported) {
+            ec = openAcceptor(r.acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
+        }
+    } else {
+        ec = openAcceptor(r.acceptor, ep, false);
+    }
+    if (ec) r.err = Error(context, ec);
+    return r;
+}
+
+bool IsTransientAcceptError(const std::error_code& ec) {
+    const auto cond = ec.default_error_condition();
+    if (cond.category() != std::generic_category()) return false;
+    switch (cond.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    // Errors of the new connection that Linux reports from accept.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+AcceptedConn::~AcceptedConn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+tcp::socket AcceptedConn::Bind(const asio::any_io_executor& ex) {
+    tcp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.assign(protocol_, fd_, ec);
+    if (ec) ::close(fd_);
+    fd_ = -1;
+    return socket;
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve) {
+    constexpr auto firstPause = std::chrono::milliseconds(5);
+    constexpr auto longestPause = std::chrono::seconds(1);
+    auto pause = firstPause;
+    asio::steady_timer timer(acceptor.get_executor());
+    boost::system::error_code lec;
+    const auto local = acceptor.local_endpoint(lec);
+    const tcp protocol = lec ? tcp::v6() : local.protocol();
+    // Accepting must not block this thread when no connection waits.
+    acceptor.non_blocking(true, lec);
+    constexpr int acceptsPerTurn = 64;
+    int accepted = 0;
+    for (;;) {
+        // Accepted by hand: a socket accepted through the acceptor would be
+        // registered with this thread's event loop, then moved to its own.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            pause = firstPause;
+            serve(AcceptedConn(fd, protocol));
+            // A burst of connections does not hold up the other work of this thread.
+            if (++accepted % acceptsPerTurn == 0) co_await asio::post(acceptor.get_executor(), asio::deferred);
+            continue;
+        }
+        std::error_code ec(errno, std::system_category());
+        if (ec == std::errc::interrupted) continue;
+        if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
+            auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, vorl::asTuple);
+            if (!wec) continue;
+            ec = wec;
+        }
+        Log().Print(vorl::ErrorText(ec));
+        if (!IsTransientAcceptError(ec)) co_return;
+        timer.expires_after(pause);
+        co_await timer.async_wait(vorl::asTuple);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
+    }
+}
+
+}  // namespace tunnel

@@ -1,0 +1,60 @@
+// Listening for and accepting TCP connections.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "error.hpp"
+
+namespace tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct ListenResult {
+    tcp::acceptor acceptor;
+    Error err;
+};
+
+// Listens on "host:port" with address reuse. An empty host listens on every
+// local address, an empty text or port 0 on a port the system picks. A host
+// name is resolved here, blocking.
+ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
+
+// Accept errors after which the listener still works (descriptor or memory
+// shortage, a connection that failed before it was accepted, a firewall's
+// EPERM, an interrupted call): an accept loop backs off briefly and goes on.
+bool IsTransientAcceptError(const std::error_code& ec);
+
+// An accepted connection that no event loop watches yet: it becomes a socket
+// of the executor that serves it, and is registered there only, once. An
+// unbound descriptor is closed with its owner.
+class AcceptedConn {
+public:
+    AcceptedConn(int fd, tcp protocol) : fd_(fd), protocol_(protocol) {}
+    AcceptedConn(AcceptedConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), protocol_(o.protocol_) {}
+    AcceptedConn& operator=(AcceptedConn&&) = delete;
+    ~AcceptedConn();
+
+    int Fd() const { return fd_; }
+    // The connection as a socket of ex; on failure the descriptor is closed
+    // and the socket is not open.
+    tcp::socket Bind(const asio::any_io_executor& ex);
+
+private:
+    int fd_;
+    tcp protocol_;
+};
+
+// Accepts connections and hands each to serve (a non-blocking call that starts
+// the connection's task). An error that passes is logged and accepting resumes
+// after a short pause that grows while errors repeat; any other error is
+// logged and ends the loop.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve);
+
+}  // namespace tunnel

@@ -1,0 +1,119 @@
+#include "tcp_conn.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "deadline.hpp"
+#include "vorl/const.hpp"
+#include "vorl/util.hpp"
+
+namespace tunnel {
+
+using vorl::Clock;
+
+namespace {
+
+// A byte-moving socket operation, given deferred, bounded by the deadline. The
+// operation's own outcome counts: bytes that moved are reported even when the
+// timer fired as well.
+template <typename DeferredOp>
+asio::awaitable<vorl::IoResult> untilDeadline(DeferredOp op, Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [order, opEc, n, timerEc] = co_await raceTimer(std::move(op), timer);
+    (void)order;
+    if (opEc == asio::error::operation_aborted && !timerEc) co_return vorl::IoResult{n, vorl::Errc::timeout};
+    co_return vorl::IoResult{n, vorl::NormalizeEof(opEc)};
+}
+
+// A wait for readability bounded by the deadline. A coroutine of its own, so
+// that the frame of a wait without a deadline (every idle relay has one) holds
+// no timer.
+asio::awaitable<void> waitReadableBy(tcp::socket& socket, Clock::time_point deadline) {
+    asio::steady_timer timer(socket.get_executor(), deadline);
+    co_await raceTimer(socket.async_wait(tcp::socket::wait_read, asio::deferred), timer);
+}
+
+// The outcome of a failed system call, as asio reports it.
+std::error_code lastSystemError() {
+    return boost::system::error_code(errno, asio::error::get_system_category());
+}
+
+std::error_code badDescriptor() { return boost::system::error_code(asio::error::bad_descriptor); }
+
+}  // namespace
+
+// Reads and writes try the system call first: a completion through the
+// reactor is posted, and each posted completion costs the event loop a pass
+// (an epoll_wait) and the coroutine a suspension. Reads mostly follow a wait
+// for readability and writes mostly fit the socket's send buffer, so the
+// reactor is only needed when the call would block.
+std::optional<vorl::IoResult> TcpConn::readNow(std::span<std::byte> buf) {
+    if (!socket_.is_open()) return vorl::IoResult{0, badDescriptor()};
+    if (buf.empty()) return vorl::IoResult{};
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return vorl::IoResult{static_cast<size_t>(n), {}};
+        if (n == 0) return vorl::IoResult{0, vorl::Errc::eof};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return vorl::IoResult{0, lastSystemError()};
+    }
+}
+
+vorl::IoResult TcpConn::writeNow(std::span<const std::byte> buf) {
+    if (!socket_.is_open()) return {0, badDescriptor()};
+    if (buf.empty()) return {};
+    for (;;) {
+        const ssize_t n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return {static_cast<size_t>(n), {}};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return {0, lastSystemError()};
+    }
+}
+
+asio::awaitable<vorl::IoResult> TcpConn::Read(std::span<std::byte> buf) {
+    if (auto r = readNow(buf)) co_return *r;
+    if (readDeadline_ != Clock::time_point{}) {
+        co_return co_await untilDeadline(socket_.async_read_some(asio::buffer(buf), asio::deferred), readDeadline_);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), vorl::asTuple);
+    co_return vorl::IoResult{n, vorl::NormalizeEof(ec)};
+}
+
+asio::awaitable<vorl::IoResult> TcpConn::Write(std::span<const std::byte> buf) {
+    const auto now = writeNow(buf);
+    if (now.ec || now.n == buf.size()) co_return now;
+    const auto rest = asio::buffer(buf.data() + now.n, buf.size() - now.n);
+    vorl::IoResult r;
+    if (writeDeadline_ != Clock::time_point{}) {
+        r = co_await untilDeadline(asio::async_write(socket_, rest, asio::deferred), writeDeadline_);
+    } else {
+        auto [ec, n] = co_await asio::async_write(socket_, rest, vorl::asTuple);
+        r = {n, ec};
+    }
+    r.n += now.n;
+    co_return r;
+}
+
+asio::awaitable<void> TcpConn::WaitReadable() {
+    if (readDeadline_ != Clock::time_point{}) {
+        co_await waitReadableBy(socket_, readDeadline_);
+    } else {
+        co_await socket_.async_wait(tcp::socket::wait_read, vorl::asTuple);
+    }
+}
+
+void TcpConn::Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+std::error_code SetSocketOptions(tcp::socket& socket) { return vorl::SetTcpOptions(socket); }
+
+}  // namespace tunnel
