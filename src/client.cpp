@@ -6,6 +6,7 @@
 
 #include "protocol.hpp"
 #include "relay.hpp"
+#include "service.hpp"
 #include "tcp_conn.hpp"
 
 namespace tunnel {
@@ -95,6 +96,7 @@ asio::awaitable<void> TunnelClient::Run() {
         Exit(1);
     }
     Log().Printf("Listen on: {} Remote server: {}", local_, remote_);
+    ListenerUp();
     // A connection's task only opens its stream here: the relay moves to the
     // stream's executor.
     auto ex = acceptor.get_executor();

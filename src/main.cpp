@@ -11,6 +11,7 @@
 #include "flags.hpp"
 #include "modes.hpp"
 #include "profile.hpp"
+#include "service.hpp"
 #include "heap.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
@@ -74,12 +75,15 @@ int main(int argc, char** argv) {
                 log.Printf("Load white list from: {}", opts.WhiteListFile);
             }
         }
+        ExpectListeners(1);
         StartServer(cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "c") {
         log.Print("Start Client Mode");
+        ExpectListeners(cfg->Services.size());
         for (const Service& service : cfg->Services) StartClient(service, cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "r") {
         log.Print("Start Redirect Mode");
+        ExpectListeners(1);
         StartRedirect(cfg, cfg->GetVorlConfig(), workers);
     } else {
         log.Print("Unknown Mode");
@@ -91,11 +95,13 @@ int main(int argc, char** argv) {
     const std::string& whiteList = opts.WhiteListFile;
     auto reload = [&mode, &whiteList, &log] {
         if (mode != "s" || whiteList.empty()) return;
+        NotifyService("RELOADING=1");
         if (Error err = LoadWhiteListFromFile(whiteList)) {
             log.Print(err.Text());
-            return;
+        } else {
+            log.Printf("Reload white list from: {}", whiteList);
         }
-        log.Printf("Reload white list from: {}", whiteList);
+        NotifyService("READY=1");
     };
     WaitSignal(opts.Profile, reload);
 }

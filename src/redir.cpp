@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "listen.hpp"
+#include "service.hpp"
 
 namespace tunnel {
 
@@ -21,6 +22,7 @@ asio::awaitable<void> RedirClient::Run() {
         Exit(1);
     }
     Log().Printf("Redir Server Listen on: {}", local_);
+    ListenerUp();
     // A connection's task only finds its destination and opens its stream
     // here: the relay moves to the stream's executor.
     auto ex = acceptor.get_executor();

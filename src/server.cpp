@@ -7,6 +7,7 @@
 #include "dial.hpp"
 #include "listen.hpp"
 #include "relay.hpp"
+#include "service.hpp"
 #include "vorl/session.hpp"
 #include "whitelist.hpp"
 
@@ -24,6 +25,7 @@ asio::awaitable<void> TunnelServer::Run() {
         Exit(1);
     }
     Log().Printf("Listen on: {}", cfg_->ServerAddr);
+    ListenerUp();
     co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
         auto ex = self->workers_.Next().get_executor();
         auto socket = conn.Bind(ex);
