@@ -103,6 +103,7 @@ asio::awaitable<void> TunnelClient::Run() {
     co_await AcceptLoop(acceptor, [self = shared_from_this(), ex](AcceptedConn conn) {
         asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
     });
+    ListenerDown();
 }
 
 asio::awaitable<void> TunnelClient::processConn(AcceptedConn conn) {

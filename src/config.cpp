@@ -104,7 +104,8 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     for (const auto& member : root.get_object()) {
         const json::value& v = member.value();
         std::string_view name = pickName(
-            member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr"});
+            member.key(),
+            {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -112,6 +113,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         if (name == "PoolSize") ec = jsonPoolSize(v, cfg.PoolSize);
         if (name == "Services") ec = jsonServices(v, cfg.Services);
         if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
+        if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
         if (ec) return ec;
     }
     return {};
@@ -205,6 +207,7 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         if (key == "pool_size") ec = yamlPoolSize(v, cfg.PoolSize);
         if (key == "services") ec = yamlServices(v, cfg.Services);
         if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
+        if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
         if (ec) return ec;
     }
     return {};
@@ -291,6 +294,7 @@ std::error_code Config::Reload() {
     PoolSize = read.PoolSize;
     Services = std::move(read.Services);
     RedirServerAddr = std::move(read.RedirServerAddr);
+    MetricsAddr = std::move(read.MetricsAddr);
     return {};
 }
 

@@ -27,6 +27,7 @@ struct Config {
     int64_t PoolSize = 0;  // 0 means 100
     std::vector<Service> Services;
     std::string RedirServerAddr;
+    std::string MetricsAddr;  // host:port of the metrics endpoint; empty: none
 
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request

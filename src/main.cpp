@@ -3,6 +3,8 @@
 // the rest of the process's life.
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "profile.hpp"
 #include "service.hpp"
 #include "heap.hpp"
+#include "listen.hpp"
+#include "metrics.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
@@ -66,6 +70,16 @@ int main(int argc, char** argv) {
     KeepHeapSlackForRelays();
     if (!cfg->Cipher.empty()) vorl::PrepareCiphers();
     Workers workers;
+    if (!cfg->MetricsAddr.empty()) {
+        // Before the mode starts: a bad address or a port in use ends the process here.
+        auto ex = workers.Next().get_executor();
+        auto [acceptor, err] = Listen(ex, cfg->MetricsAddr);
+        if (err) {
+            log.Printf("Metrics endpoint: {}", err.Text());
+            Exit(1);
+        }
+        asio::co_spawn(ex, ServeMetrics(std::move(acceptor)), asio::detached);
+    }
     if (opts.Mode == "s") {
         log.Print("Start Server Mode");
         if (!opts.WhiteListFile.empty()) {

@@ -29,6 +29,7 @@ asio::awaitable<void> RedirClient::Run() {
     co_await AcceptLoop(acceptor, [self = shared_from_this(), ex](AcceptedConn conn) {
         asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
     });
+    ListenerDown();
 }
 
 asio::awaitable<void> RedirClient::processConn(AcceptedConn conn) {

@@ -31,6 +31,7 @@ asio::awaitable<void> TunnelServer::Run() {
         auto socket = conn.Bind(ex);
         if (socket.is_open()) asio::co_spawn(ex, self->processConn(std::move(socket)), asio::detached);
     });
+    ListenerDown();
 }
 
 asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {

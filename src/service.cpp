@@ -9,6 +9,7 @@ namespace tunnel {
 namespace {
 
 std::atomic<size_t> listenersPending{0};
+std::atomic<size_t> listenersDown{0};
 
 }  // namespace
 
@@ -21,6 +22,12 @@ void ExpectListeners(size_t count) {
 
 void ListenerUp() {
     if (listenersPending.fetch_sub(1, std::memory_order_acq_rel) == 1) NotifyService("READY=1");
+}
+
+void ListenerDown() { listenersDown.fetch_add(1, std::memory_order_relaxed); }
+
+bool ListenersUp() {
+    return listenersPending.load(std::memory_order_acquire) == 0 && listenersDown.load(std::memory_order_relaxed) == 0;
 }
 
 }  // namespace tunnel

@@ -15,5 +15,9 @@ void NotifyService(std::string_view state);
 // listens, and "READY=1" goes out once all of them do (at once for none).
 void ExpectListeners(size_t count);
 void ListenerUp();
+// A listener stopped accepting for good.
+void ListenerDown();
+// Every expected listener listens, and none has stopped.
+bool ListenersUp();
 
 }  // namespace tunnel

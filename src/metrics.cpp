@@ -1,0 +1,190 @@
+#include "metrics.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "listen.hpp"
+#include "service.hpp"
+#include "vorl/conn.hpp"
+
+namespace tunnel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+void Histogram::Observe(std::chrono::nanoseconds d) {
+    const double s = std::chrono::duration<double>(d).count();
+    size_t i = 0;
+    while (i < bounds.size() && s > bounds[i]) i++;
+    counts_[i].fetch_add(1, std::memory_order_relaxed);
+    sumNanos_.fetch_add(uint64_t(std::max<int64_t>(d.count(), 0)), std::memory_order_relaxed);
+}
+
+void Histogram::Render(std::string& out, const std::string& name) const {
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < bounds.size(); i++) {
+        cumulative += counts_[i].load(std::memory_order_relaxed);
+        fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", name, bounds[i], cumulative);
+    }
+    cumulative += counts_.back().load(std::memory_order_relaxed);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n", name, cumulative);
+    fmt::format_to(std::back_inserter(out), "{}_sum {}\n", name, double(sumNanos_.load(std::memory_order_relaxed)) / 1e9);
+    fmt::format_to(std::back_inserter(out), "{}_count {}\n", name, cumulative);
+}
+
+Metrics::Metrics()
+    : startTime_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+
+RelayBytes& Metrics::ServiceBytes(const std::string& localAddr) {
+    std::lock_guard guard(servicesLock_);
+    for (auto& [addr, bytes] : services_) {
+        if (addr == localAddr) return bytes;
+    }
+    return services_.emplace_back(std::piecewise_construct, std::forward_as_tuple(localAddr), std::tuple<>())
+        .second;
+}
+
+namespace {
+
+// A label value with the escapes of the text format.
+std::string labelValue(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+constexpr std::array<const char*, handshakeFailureKinds> handshakeReasons = {"timeout", "protocol",
+                                                                            "authentication", "other"};
+
+}  // namespace
+
+std::string Metrics::Render() const {
+    std::string out;
+    auto sample = [&out](std::string_view name, auto value) { fmt::format_to(std::back_inserter(out), "{} {}\n", name, value); };
+
+    family(out, "vorl_tunnel_sessions_open", "gauge", "Multiplexed sessions open now.");
+    sample("vorl_tunnel_sessions_open", sessionsOpen.Get());
+    family(out, "vorl_tunnel_streams_open", "gauge", "Streams open now.");
+    sample("vorl_tunnel_streams_open", streamsOpen.Get());
+    family(out, "vorl_tunnel_streams_opened_total", "counter", "Streams opened or accepted since start.");
+    sample("vorl_tunnel_streams_opened_total", streamsOpened.Get());
+
+    family(out, "vorl_tunnel_relayed_bytes_total", "counter",
+           "Bytes relayed, towards the target (to_target) and back (from_target).");
+    {
+        std::lock_guard guard(servicesLock_);
+        if (services_.empty()) {
+            fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"to_target\"}} {}\n",
+                           server_.toTarget.Get());
+            fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"from_target\"}} {}\n",
+                           server_.fromTarget.Get());
+        }
+        for (const auto& [addr, bytes] : services_) {
+            const std::string service = labelValue(addr);
+            fmt::format_to(std::back_inserter(out),
+                           "vorl_tunnel_relayed_bytes_total{{direction=\"to_target\",service=\"{}\"}} {}\n", service,
+                           bytes.toTarget.Get());
+            fmt::format_to(std::back_inserter(out),
+                           "vorl_tunnel_relayed_bytes_total{{direction=\"from_target\",service=\"{}\"}} {}\n", service,
+                           bytes.fromTarget.Get());
+        }
+    }
+
+    family(out, "vorl_tunnel_target_dial_failures_total", "counter", "Targets the server could not connect to.");
+    sample("vorl_tunnel_target_dial_failures_total", targetDialFailures.Get());
+    family(out, "vorl_tunnel_white_list_refusals_total", "counter", "Streams refused by the white list.");
+    sample("vorl_tunnel_white_list_refusals_total", whiteListRefusals.Get());
+    family(out, "vorl_tunnel_session_handshake_failures_total", "counter",
+           "Session handshakes that failed, by reason.");
+    for (size_t i = 0; i < handshakeFailureKinds; i++) {
+        fmt::format_to(std::back_inserter(out), "vorl_tunnel_session_handshake_failures_total{{reason=\"{}\"}} {}\n",
+                       handshakeReasons[i], handshakeFailures[i].Get());
+    }
+    family(out, "vorl_tunnel_pool_redials_total", "counter", "Sessions the client's pool dialled again.");
+    sample("vorl_tunnel_pool_redials_total", poolRedials.Get());
+    family(out, "vorl_tunnel_keepalive_rtt_seconds", "histogram", "Round-trip time of keepalive pings.");
+    keepaliveRtt.Render(out, "vorl_tunnel_keepalive_rtt_seconds");
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch, in seconds.");
+    fmt::format_to(std::back_inserter(out), "process_start_time_seconds {:.3f}\n", startTime_);
+    return out;
+}
+
+Metrics& ProcessMetrics() {
+    static Metrics metrics;
+    return metrics;
+}
+
+namespace {
+
+constexpr auto requestTimeout = std::chrono::seconds(10);
+
+http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (!get) {
+        res.result(http::status::method_not_allowed);
+        res.set(http::field::allow, "GET, HEAD");
+        res.body() = "method not allowed\n";
+    } else if (req.target() == "/metrics") {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        res.body() = ProcessMetrics().Render();
+    } else if (req.target() == "/healthz") {
+        const bool up = ListenersUp();
+        res.result(up ? http::status::ok : http::status::service_unavailable);
+        res.body() = up ? "ok\n" : "listener down\n";
+    } else {
+        res.result(http::status::not_found);
+        res.body() = "not found\n";
+    }
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();
+    return res;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::empty_body> req;
+        stream.expires_after(requestTimeout);
+        auto [rec, rn] = co_await http::async_read(stream, buffer, req, vorl::asTuple);
+        (void)rn;
+        if (rec) break;
+        auto res = answer(req);
+        auto [wec, wn] = co_await http::async_write(stream, res, vorl::asTuple);
+        (void)wn;
+        if (wec || !res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeMetrics(tcp::acceptor acceptor) {
+    co_await AcceptLoop(acceptor, [ex = acceptor.get_executor()](AcceptedConn conn) {
+        auto socket = conn.Bind(ex);
+        if (socket.is_open()) asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
+    });
+}
+
+}  // namespace tunnel

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "listen.hpp"
+#include "metrics.hpp"
+#include "service.hpp"
+#include "support/scrape.hpp"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ParseMetrics;
+
+TEST(Metrics, TextFormatParsesAndCarriesTheCounts) {
+    Metrics m;
+    m.sessionsOpen.Add(3);
+    m.sessionsOpen.Add(-1);
+    m.streamsOpened.Add(7);
+    m.targetDialFailures.Add();
+    m.handshakeFailures[size_t(HandshakeFailure::authentication)].Add(2);
+    m.keepaliveRtt.Observe(300us);
+    m.keepaliveRtt.Observe(2ms);
+    m.keepaliveRtt.Observe(30s);
+    auto& svc = m.ServiceBytes("127.0.0.1:8701");
+    EXPECT_EQ(&svc, &m.ServiceBytes("127.0.0.1:8701"));
+    svc.toTarget.Add(100);
+    svc.fromTarget.Add(5000);
+    m.ServiceBytes("[::1]:\"odd\"").toTarget.Add(1);
+
+    std::string error;
+    auto samples = ParseMetrics(m.Render(), &error);
+    ASSERT_TRUE(samples) << error << "\n" << m.Render();
+    auto at = [&](const std::string& key) {
+        auto it = samples->find(key);
+        return it == samples->end() ? -1.0 : it->second;
+    };
+    EXPECT_EQ(at("vorl_tunnel_sessions_open{}"), 2);
+    EXPECT_EQ(at("vorl_tunnel_streams_opened_total{}"), 7);
+    EXPECT_EQ(at("vorl_tunnel_target_dial_failures_total{}"), 1);
+    EXPECT_EQ(at(R"(vorl_tunnel_session_handshake_failures_total{reason="authentication"})"), 2);
+    EXPECT_EQ(at(R"(vorl_tunnel_session_handshake_failures_total{reason="timeout"})"), 0);
+    EXPECT_EQ(at(R"(vorl_tunnel_relayed_bytes_total{direction="to_target",service="127.0.0.1:8701"})"), 100);
+    EXPECT_EQ(at(R"(vorl_tunnel_relayed_bytes_total{direction="from_target",service="127.0.0.1:8701"})"), 5000);
+    EXPECT_EQ(at(R"(vorl_tunnel_relayed_bytes_total{direction="to_target",service="[::1]:"odd""})"), 1);
+    // Cumulative buckets: 300 us falls in the first, 2 ms by 2.5 ms, 30 s only in +Inf.
+    EXPECT_EQ(at(R"(vorl_tunnel_keepalive_rtt_seconds_bucket{le="0.0005"})"), 1);
+    EXPECT_EQ(at(R"(vorl_tunnel_keepalive_rtt_seconds_bucket{le="0.0025"})"), 2);
+    EXPECT_EQ(at(R"(vorl_tunnel_keepalive_rtt_seconds_bucket{le="10"})"), 2);
+    EXPECT_EQ(at(R"(vorl_tunnel_keepalive_rtt_seconds_bucket{le="+Inf"})"), 3);
+    EXPECT_EQ(at("vorl_tunnel_keepalive_rtt_seconds_count{}"), 3);
+    EXPECT_NEAR(at("vorl_tunnel_keepalive_rtt_seconds_sum{}"), 30.0023, 1e-6);
+    EXPECT_GT(at("process_start_time_seconds{}"), 1.6e9);
+}
+
+TEST(Metrics, ServerBytesAreUnlabelled) {
+    Metrics m;
+    m.ServerBytes().toTarget.Add(42);
+    auto samples = ParseMetrics(m.Render());
+    ASSERT_TRUE(samples);
+    EXPECT_EQ((*samples)[R"(vorl_tunnel_relayed_bytes_total{direction="to_target"})"], 42);
+}
+
+TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
+    asio::io_context io;
+    auto [acceptor, err] = Listen(io.get_executor(), "127.0.0.1:0");
+    ASSERT_FALSE(err) << err.Text();
+    const uint16_t port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, ServeMetrics(std::move(acceptor)), asio::detached);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+
+    ProcessMetrics().streamsOpened.Add(5);
+    auto metrics = testsupport::HttpGet(port, "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->headers.find("text/plain; version=0.0.4"), std::string::npos) << metrics->headers;
+    auto samples = ParseMetrics(metrics->body);
+    ASSERT_TRUE(samples);
+    EXPECT_GE((*samples)["vorl_tunnel_streams_opened_total{}"], 5);
+
+    // Unhealthy until every expected listener is up.
+    ExpectListeners(1);
+    auto down = testsupport::HttpGet(port, "/healthz");
+    ListenerUp();
+    auto up = testsupport::HttpGet(port, "/healthz");
+    ASSERT_TRUE(down && up);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_EQ(up->status, 200);
+
+    auto missing = testsupport::HttpGet(port, "/other");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    io.stop();
+    runner.join();
+}
+
+}  // namespace
+}  // namespace tunnel

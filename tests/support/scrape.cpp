@@ -1,0 +1,73 @@
+#include "support/scrape.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace testsupport {
+
+std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[65536];
+            for (int reads = 0; reads < 100000; reads++) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                raw.append(buf, size_t(n));
+            }
+        }
+    }
+    ::close(fd);
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return std::nullopt;
+    HttpReply r;
+    r.status = std::atoi(raw.c_str() + 9);
+    r.headers = raw.substr(0, end + 2);
+    r.body = raw.substr(end + 4);
+    return r;
+}
+
+std::optional<std::map<std::string, double>> ParseMetrics(const std::string& text, std::string* error) {
+    static constexpr const char* script = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        labels = ",".join('%s="%s"' % (k, s.labels[k]) for k in sorted(s.labels))
+        print("%s{%s} %r" % (s.name, labels, s.value))
+)";
+    TempDir dir;
+    const auto result = RunProcess("/usr/bin/python3", {"-c", script, dir.Write("metrics.txt", text)});
+    if (!result.status.Exited(0)) {
+        if (error) *error = result.status.String() + ": " + result.err;
+        return std::nullopt;
+    }
+    std::map<std::string, double> samples;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t space = line.rfind(' ');
+        if (space == std::string::npos) continue;
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+}  // namespace testsupport
