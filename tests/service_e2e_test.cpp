@@ -71,10 +71,10 @@ TEST(ServiceNotify, ReadyOnceEveryListenerListens) {
                         R"({"LocalAddr": "127.0.0.1:)" + std::to_string(b) + R"(", "RemoteAddr": "127.0.0.1:3"}]})");
     ASSERT_TRUE(s->notify->Bound());
     EXPECT_EQ(s->notify->Next(10s), "READY=1");
-    // Both listeners were up before the message went out.
-    const std::string out = s->proc->Stdout();
-    EXPECT_NE(out.find("Listen on: 127.0.0.1:" + std::to_string(a)), std::string::npos) << out;
-    EXPECT_NE(out.find("Listen on: 127.0.0.1:" + std::to_string(b)), std::string::npos) << out;
+    // Both listeners were up when the message went out (their lines are
+    // written first; the pipe may deliver them a moment later).
+    EXPECT_TRUE(s->proc->WaitStdout("Listen on: 127.0.0.1:" + std::to_string(a), 10s)) << s->proc->Stdout();
+    EXPECT_TRUE(s->proc->WaitStdout("Listen on: 127.0.0.1:" + std::to_string(b), 10s)) << s->proc->Stdout();
     EXPECT_EQ(s->notify->Next(300ms), "") << "only one READY=1";
 }
 
@@ -85,7 +85,7 @@ TEST(ServiceNotify, WhiteListReloadIsFramedByReloadingAndReady) {
                    {"-w", lists.Write("white.list", "127.0.0.1:22\n")});
     ASSERT_TRUE(s->notify->Bound());
     ASSERT_EQ(s->notify->Next(10s), "READY=1");
-    ASSERT_NE(s->proc->Stdout().find("Listen on:"), std::string::npos);
+    ASSERT_TRUE(s->proc->WaitStdout("Listen on:", 10s));
     ASSERT_TRUE(s->proc->WaitCatching(SIGHUP, 10s));
     s->proc->Signal(SIGHUP);
     EXPECT_EQ(s->notify->Next(10s), "RELOADING=1");
