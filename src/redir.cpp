@@ -8,7 +8,7 @@
 
 namespace tunnel {
 
-DestResult getDestAddr(const AcceptedConn& conn) { return getDestAddrIPv4(conn.Fd()); }
+DestResult getDestAddr(const AcceptedConn& conn) { return getDestAddrOf(conn.Fd()); }
 
 std::shared_ptr<RedirClient> NewRedirClient(std::string local, std::shared_ptr<const Config> cfg,
                                             std::shared_ptr<vorl::Config> vorlCfg, Workers& workers) {

@@ -20,8 +20,9 @@ std::string Exchange(const std::string& src, const std::string& dst, uint16_t po
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
-    s.open(asio::ip::tcp::v4(), ec);
-    s.bind({asio::ip::make_address(src), 0}, ec);
+    const auto from = asio::ip::make_address(src);
+    s.open(from.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+    s.bind({from, 0}, ec);
     s.connect({asio::ip::make_address(dst), port}, ec);
     if (ec) return "";
     asio::write(s, asio::buffer(text), ec);
@@ -57,6 +58,30 @@ TEST(RedirectE2E, DivertedConnectionReachesItsOriginalDestination) {
     EXPECT_EQ(target.Accepted(), 2u) << "the server dialled the original destination";
 }
 
+TEST(RedirectE2E, DivertedIPv6ConnectionReachesItsOriginalDestination) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "the kernel refuses a network namespace: " << strerror(errno);
+    ASSERT_TRUE(Sh("ip link set lo up && ip -6 addr add fd77::2/128 dev lo nodad && "
+                   "ip -6 addr add fd77::9/128 dev lo nodad"));
+
+    uint16_t serverPort = testsupport::FreePort(), redirPort = testsupport::FreePort(), targetPort = testsupport::FreePort();
+    // IPv6 REDIRECT in OUTPUT sends the connection to ::1.
+    if (!Sh(fmt::format("ip6tables -t nat -A OUTPUT -p tcp -s fd77::9 -d fd77::2 --dport {} "
+                        "-j REDIRECT --to-ports {}", targetPort, redirPort))) {
+        GTEST_SKIP() << "ip6tables cannot add a NAT rule here";
+    }
+    testsupport::Target target([](asio::ip::tcp::socket s, size_t) { return testsupport::ServeEcho(std::move(s)); },
+                               "fd77::2", targetPort);
+    TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
+    ASSERT_TRUE(server.Started());
+    TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "[::1]:{}", "PoolSize": 2}})",
+                                         serverPort, redirPort), {}, "Redir Server Listen on:");
+    ASSERT_TRUE(redir.Started()) << redir.Proc().Stdout();
+
+    EXPECT_EQ(Exchange("fd77::9", "fd77::2", targetPort, "hello over IPv6"), "hello over IPv6")
+        << redir.Proc().Stdout() << server.Proc().Stdout();
+    EXPECT_EQ(target.Accepted(), 1u) << "the server dialled the original IPv6 destination";
+}
+
 TEST(RedirectDest, TextFromTheKernelsAddressRecord) {
     const unsigned char a[16] = {2, 0, 0x1F, 0x90, 10, 0, 0, 7};
     EXPECT_EQ(tunnel::DestText(a), "10.0.0.7:8080");
@@ -64,6 +89,8 @@ TEST(RedirectDest, TextFromTheKernelsAddressRecord) {
     EXPECT_EQ(tunnel::DestText(b), "127.0.0.1:80");
     const unsigned char c[16] = {2, 0, 0xFF, 0xFF, 1, 2, 3, 4};
     EXPECT_EQ(tunnel::DestText(c), "1.2.3.4:65535");
+    const unsigned char v6[16] = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    EXPECT_EQ(tunnel::DestText6(v6, 443), "[fd77::2]:443");
 }
 
 }  // namespace
