@@ -3,7 +3,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,7 +132,68 @@ tcp::socket AcceptedConn::Bind(const asio::any_io_executor& ex) {
     return socket;
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve) {
+namespace {
+
+// The acceptors of the accept loops that StopAccepting ends. An acceptor is
+// touched only on its own executor, and only while it is listed here.
+struct StoppableAcceptors {
+    std::mutex lock;
+    bool stopping = false;
+    std::vector<tcp::acceptor*> listed;
+
+    bool Stopping() {
+        std::lock_guard guard(lock);
+        return stopping;
+    }
+    bool Listed(tcp::acceptor* a) { return std::find(listed.begin(), listed.end(), a) != listed.end(); }
+};
+
+StoppableAcceptors& stoppable() {
+    static StoppableAcceptors s;
+    return s;
+}
+
+// Lists an accept loop's acceptor for as long as the loop runs.
+class StoppableListing {
+public:
+    StoppableListing(tcp::acceptor& a, bool listed) : a_(listed ? &a : nullptr) {
+        if (!a_) return;
+        std::lock_guard guard(stoppable().lock);
+        stoppable().listed.push_back(a_);
+    }
+    ~StoppableListing() {
+        if (!a_) return;
+        auto& s = stoppable();
+        std::lock_guard guard(s.lock);
+        s.listed.erase(std::find(s.listed.begin(), s.listed.end(), a_));
+    }
+    bool Stopped() const { return a_ && stoppable().Stopping(); }
+
+private:
+    tcp::acceptor* a_;
+};
+
+}  // namespace
+
+void StopAccepting() {
+    auto& s = stoppable();
+    std::lock_guard guard(s.lock);
+    s.stopping = true;
+    // A loop waiting for a connection wakes to see the flag; one that is not
+    // waiting sees it before it waits again.
+    for (tcp::acceptor* a : s.listed) {
+        asio::post(a->get_executor(), [a] {
+            auto& s = stoppable();
+            std::lock_guard guard(s.lock);
+            boost::system::error_code ignored;
+            if (s.Listed(a)) a->cancel(ignored);
+        });
+    }
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve,
+                                 bool untilStopped) {
+    const StoppableListing listing(acceptor, untilStopped);
     constexpr auto firstPause = std::chrono::milliseconds(5);
     constexpr auto longestPause = std::chrono::seconds(1);
     auto pause = firstPause;
@@ -142,6 +206,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
     constexpr int acceptsPerTurn = 64;
     int accepted = 0;
     for (;;) {
+        if (listing.Stopped()) co_return;
         // Accepted by hand: a socket accepted through the acceptor would be
         // registered with this thread's event loop, then moved to its own.
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -156,7 +221,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
         if (ec == std::errc::interrupted) continue;
         if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
             auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, vorl::asTuple);
-            if (!wec) continue;
+            if (!wec || listing.Stopped()) continue;
             ec = wec;
         }
         Log().Print(vorl::ErrorText(ec));

@@ -54,7 +54,13 @@ private:
 // Accepts connections and hands each to serve (a non-blocking call that starts
 // the connection's task). An error that passes is logged and accepting resumes
 // after a short pause that grows while errors repeat; any other error is
-// logged and ends the loop.
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve);
+// logged and ends the loop. Unless untilStopped is false, StopAccepting ends
+// the loop too, quietly.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve,
+                                 bool untilStopped = true);
+
+// Ends every accept loop that runs until stopped, and every one started later,
+// without a log line. Safe from any thread.
+void StopAccepting();
 
 }  // namespace tunnel

@@ -117,5 +117,10 @@ int main(int argc, char** argv) {
         }
         NotifyService("READY=1");
     };
-    WaitSignal(opts.Profile, reload);
+    // SIGTERM: no new connections, then the end.
+    auto stop = [] {
+        StopAccepting();
+        Exit(0);
+    };
+    WaitSignal(opts.Profile, reload, stop);
 }

@@ -184,7 +184,7 @@ asio::awaitable<void> ServeMetrics(tcp::acceptor acceptor) {
     co_await AcceptLoop(acceptor, [ex = acceptor.get_executor()](AcceptedConn conn) {
         auto socket = conn.Bind(ex);
         if (socket.is_open()) asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
-    });
+    }, false);
 }
 
 }  // namespace tunnel

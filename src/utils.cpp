@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "profile.hpp"
+#include "service.hpp"
 #include "vorl/conn.hpp"
 #include "vorl/const.hpp"
 
@@ -98,7 +99,7 @@ void CheckFile(const std::string& path, std::string_view usage) {
 }
 
 SignalWatch::SignalWatch(std::function<void(int, bool)> observe)
-    : signals_(io_, SIGINT, SIGHUP), observe_(std::move(observe)) {
+    : signals_(io_, SIGINT, SIGHUP, SIGTERM), observe_(std::move(observe)) {
     asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<void> {
@@ -121,7 +122,10 @@ void SignalWatch::offer(int signo) {
     bool kept = false;
     {
         std::lock_guard lock(mu_);
-        if (!pending_) {
+        if (signo == SIGTERM) {
+            terminations_++;
+            kept = true;
+        } else if (!pending_) {
             pending_ = signo;
             kept = true;
         }
@@ -132,21 +136,40 @@ void SignalWatch::offer(int signo) {
 
 int SignalWatch::Take() {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [this] { return pending_.has_value(); });
+    ready_.wait(lock, [this] { return terminations_ > 0 || pending_.has_value(); });
+    if (terminations_ > 0) {
+        terminations_--;
+        return SIGTERM;
+    }
     return *std::exchange(pending_, std::nullopt);
 }
 
 std::optional<int> SignalWatch::TakeFor(std::chrono::milliseconds bound) {
     std::unique_lock lock(mu_);
-    if (!ready_.wait_for(lock, bound, [this] { return pending_.has_value(); })) return std::nullopt;
+    if (!ready_.wait_for(lock, bound, [this] { return terminations_ > 0 || pending_.has_value(); })) {
+        return std::nullopt;
+    }
+    if (terminations_ > 0) {
+        terminations_--;
+        return SIGTERM;
+    }
     return std::exchange(pending_, std::nullopt);
 }
 
-void WaitSignal(bool profile, std::function<void()> reload) {
+void WaitSignal(bool profile, std::function<void()> reload, std::function<void()> stop) {
     SignalWatch watch;
+    bool stopping = false;
     for (;;) {
-        if (watch.Take() == SIGHUP) {
+        const int signo = watch.Take();
+        if (signo == SIGHUP) {
             if (reload) reload();
+            continue;
+        }
+        if (signo == SIGTERM) {
+            if (stopping) Exit(1);
+            stopping = true;
+            NotifyService("STOPPING=1");
+            std::thread(stop).detach();
             continue;
         }
         if (profile) StopProfile();

@@ -54,8 +54,9 @@ std::string FileProblem(const std::string& path);
 // process with status 1.
 void CheckFile(const std::string& path, std::string_view usage);
 
-// Subscribes to SIGINT and SIGHUP for its lifetime and keeps at most one
-// signal pending: one that arrives while another is pending is dropped.
+// Subscribes to SIGINT, SIGHUP and SIGTERM for its lifetime and keeps at most
+// one SIGINT or SIGHUP pending: one that arrives while another is pending is
+// dropped. SIGTERMs are never dropped, and are taken first.
 // Signals are received on a thread of its own, so that they are counted (and
 // dropped) while the taker is busy.
 class SignalWatch {
@@ -81,14 +82,17 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::optional<int> pending_;
+    int terminations_ = 0;
     std::thread thread_;
 };
 
 // Handles signals for the rest of the process's life. SIGHUP runs reload (when
 // given) to completion before the next signal is taken. SIGINT stops the CPU
 // profile when profile is set, logs "Server Exit" and ends the process with
-// status 1.
-[[noreturn]] void WaitSignal(bool profile, std::function<void()> reload);
+// status 1. The first SIGTERM tells the service manager that the process
+// stops and runs stop on a thread of its own (stop ends the process); a
+// second SIGTERM ends the process at once with status 1.
+[[noreturn]] void WaitSignal(bool profile, std::function<void()> reload, std::function<void()> stop);
 
 // A fixed set of worker threads, each running its own io_context until the
 // set is destroyed.

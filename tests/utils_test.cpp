@@ -76,12 +76,29 @@ TEST(SignalWatch, KeepsOnePendingSignalAndDropsTheRest) {
                                          {SIGHUP, false}, {SIGINT, true}}));
 }
 
+TEST(SignalWatch, TerminationsAreNeverDroppedAndComeFirst) {
+    Arrivals arrivals;
+    SignalWatch watch(arrivals.Observer());
+    using Seen = std::vector<std::pair<int, bool>>;
+
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_EQ(arrivals.WaitFor(3), (Seen{{SIGHUP, true}, {SIGTERM, true}, {SIGTERM, true}}));
+    EXPECT_EQ(watch.Take(), SIGTERM);
+    EXPECT_EQ(watch.Take(), SIGTERM);
+    EXPECT_EQ(watch.Take(), SIGHUP);
+    EXPECT_EQ(watch.TakeFor(0ms), std::nullopt);
+}
+
 TEST(SignalWatch, DefaultActionsReturnWhenDestroyed) {
     { SignalWatch watch; }
     struct sigaction sa{};
     ASSERT_EQ(::sigaction(SIGINT, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     ASSERT_EQ(::sigaction(SIGHUP, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
