@@ -27,6 +27,9 @@ struct Config {
     int64_t PoolSize = 0;  // 0 means 100
     std::vector<Service> Services;
     std::string RedirServerAddr;
+    // Seconds a relay whose one direction has ended may stay without moving a
+    // byte the other way; 0 means no bound.
+    int64_t HalfCloseTimeout = 60;
 
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request
