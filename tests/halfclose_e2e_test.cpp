@@ -366,6 +366,7 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
     std::shared_ptr<Stream> stream;
     std::optional<tunnel::TargetResult> header;
     Bytes request;
+    bool served = false;
     asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> {
         auto [aec, sock] = co_await acceptor.async_accept(useTuple);
         if (aec) co_return;
@@ -377,6 +378,7 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
         header = co_await tunnel::DecodeTunnelHeader(*s);
         request = co_await ReadAll(*s, SIZE_MAX);
         s->Close();  // closes whole at the end of its input, with no reply
+        served = true;
     }, asio::detached);
 
     uint16_t local = testsupport::FreePort();
@@ -389,7 +391,7 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
     }, local);
     EXPECT_EQ(app.end, End::eof);
     EXPECT_EQ(app.got.size(), 0u);
-    ASSERT_TRUE(header && stream);
+    ASSERT_TRUE(loop.RunUntil([&] { return served; }, 30s));
     EXPECT_EQ(header->target, "127.0.0.1:9");
     EXPECT_TRUE(request == Request());
     EXPECT_TRUE(loop.RunUntil([&] { return session->NumStreams() == 0; }, 30s));
