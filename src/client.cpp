@@ -18,21 +18,22 @@ constexpr int64_t defaultPoolSize = 100;
 
 // Starts the relay as a task of its own, so that no frame of its starter stays
 // parked for the relay's life. Called on the stream's executor.
-void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream) {
+void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
+                           std::chrono::seconds halfCloseTimeout) {
     auto ex = stream->GetExecutor();
     auto socket = local.Bind(ex);
     if (!socket.is_open()) {
-        stream->Close();
+        stream->Abort();
         return;
     }
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream)), asio::detached);
+    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout), asio::detached);
 }
 
 void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
 
 asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
-                                          std::string target) {
+                                          std::string target, std::chrono::seconds halfCloseTimeout) {
     auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
     if (header.err) {
         stream->Close();
@@ -41,7 +42,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
     }
     // A failed write shows up in the relay that follows.
     co_await stream->Write(std::as_bytes(std::span(header.bytes)));
-    RelayOnStreamExecutor(std::move(local), std::move(stream));
+    RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout);
 }
 
 }  // namespace
@@ -79,7 +80,10 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     }
     // The rest runs where the stream lives, in one hop.
     auto ex = stream->GetExecutor();
-    asio::co_spawn(ex, writeHeaderThenRelay(std::move(local), std::move(stream), std::move(target)), asio::detached);
+    asio::co_spawn(ex,
+                   writeHeaderThenRelay(std::move(local), std::move(stream), std::move(target),
+                                        std::chrono::seconds(cfg_->HalfCloseTimeout)),
+                   asio::detached);
 }
 
 std::shared_ptr<TunnelClient> NewTunnelClient(std::string local, std::string remote,

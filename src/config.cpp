@@ -98,6 +98,25 @@ std::error_code jsonPoolSize(const json::value& v, int64_t& out) {
     return TextError(fmt::format("json: PoolSize must be an integer, not {}", kindName(v)));
 }
 
+// Largest number of seconds a duration setting takes: far beyond any use, and
+// well inside what the clocks can add.
+constexpr int64_t maxSeconds = 2147483647;
+
+std::string secondsRangeError(std::string_view format, std::string_view name, std::string_view shown) {
+    return fmt::format("{}: {} must be a whole number of seconds from 0 to {}, not {}", format, name, maxSeconds,
+                       shown);
+}
+
+std::error_code jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
+    if (v.is_null()) return {};
+    if (!v.is_number()) return TextError(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
+    if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > maxSeconds) {
+        return TextError(secondsRangeError("json", name, json::serialize(v)));
+    }
+    out = v.get_int64();
+    return {};
+}
+
 std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     if (root.is_null()) return {};
     if (!root.is_object()) return TextError(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
@@ -105,7 +124,8 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         const json::value& v = member.value();
         std::string_view name = pickName(
             member.key(),
-            {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr"});
+            {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
+             "HalfCloseTimeout"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -114,6 +134,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         if (name == "Services") ec = jsonServices(v, cfg.Services);
         if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
         if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
+        if (name == "HalfCloseTimeout") ec = jsonSeconds(v, name, cfg.HalfCloseTimeout);
         if (ec) return ec;
     }
     return {};
@@ -169,6 +190,17 @@ std::error_code yamlPoolSize(const YAML::Node& n, int64_t& out) {
     return {};
 }
 
+std::error_code yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
+    if (n.IsNull()) return {};
+    int64_t v = 0;
+    // A quoted scalar is text, even when it spells a number.
+    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < 0 || v > maxSeconds) {
+        return TextError(secondsRangeError("yaml", key, n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n)));
+    }
+    out = v;
+    return {};
+}
+
 std::error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     if (n.IsNull()) return {};
     if (!n.IsSequence()) return TextError(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
@@ -208,6 +240,7 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         if (key == "services") ec = yamlServices(v, cfg.Services);
         if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
         if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
+        if (key == "half_close_timeout") ec = yamlSeconds(v, key, cfg.HalfCloseTimeout);
         if (ec) return ec;
     }
     return {};
@@ -295,6 +328,7 @@ std::error_code Config::Reload() {
     Services = std::move(read.Services);
     RedirServerAddr = std::move(read.RedirServerAddr);
     MetricsAddr = std::move(read.MetricsAddr);
+    HalfCloseTimeout = read.HalfCloseTimeout;
     return {};
 }
 

@@ -28,6 +28,9 @@ struct Config {
     std::vector<Service> Services;
     std::string RedirServerAddr;
     std::string MetricsAddr;  // host:port of the metrics endpoint; empty: none
+    // Seconds a relay whose one direction has ended may stay without moving a
+    // byte the other way; 0 means no bound.
+    int64_t HalfCloseTimeout = 60;
 
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -13,11 +14,16 @@ namespace asio = boost::asio;
 
 constexpr size_t relayBufferSize = 32768;
 
-// Relays both ways between two connections until either direction ends (end
-// of input, an error, or a short write), then closes second and then first.
-// Returns once both are closed and the copy from first to second has ended;
-// the other copy ends by itself once its endpoint is closed. Takes ownership
-// of both; logs nothing.
-asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second);
+// Relays both ways between two connections. The end of one direction's input
+// is passed on as the end of the other side's output (CloseWrite) while the
+// other direction goes on. The relay ends when both directions have ended
+// (then both are closed, second first), when a read or write fails or comes
+// short on either side (then both are aborted, so each peer sees a reset), or
+// when one direction has ended and the other has moved no byte for
+// halfCloseTimeout (aborted too; zero means no bound). Takes ownership of both
+// connections; logs nothing. The awaited part may return before the other
+// direction has ended; the relay then finishes by itself.
+asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+                                std::chrono::seconds halfCloseTimeout);
 
 }  // namespace tunnel

@@ -55,11 +55,16 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
 
 namespace {
 
+// How long a new stream may take to deliver its whole tunnel header.
+constexpr auto headerTimeout = std::chrono::seconds(10);
+
 // Reads a stream's tunnel header, checks the target against the white list
 // and dials it. What fails is logged and leaves no connection. A coroutine of
 // its own, so that what it needs is gone before the relay starts.
 asio::awaitable<std::shared_ptr<TcpConn>> dialStreamTarget(vorl::Conn& stream) {
+    stream.SetReadDeadline(vorl::Clock::now() + headerTimeout);
     auto [target, ec] = co_await DecodeTunnelHeader(stream);
+    stream.SetReadDeadline({});
     if (ec) {
         Log().Printf("Error on parse header: {}", vorl::ErrorText(ec));
         co_return nullptr;
@@ -79,10 +84,11 @@ asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> st
     auto self = shared_from_this();
     auto conn = co_await dialStreamTarget(*stream);
     if (!conn) {
-        stream->Close();
+        // The client's application sees a reset, not an empty answer.
+        stream->Abort();
         co_return;
     }
-    co_await ProxyPipe(std::move(stream), std::move(conn));
+    co_await ProxyPipe(std::move(stream), std::move(conn), std::chrono::seconds(cfg_->HalfCloseTimeout));
 }
 
 }  // namespace tunnel

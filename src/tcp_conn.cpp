@@ -114,6 +114,20 @@ void TcpConn::Close() {
     socket_.close(ignored);
 }
 
+void TcpConn::CloseWrite() {
+    if (closed_) return;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void TcpConn::Abort() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+}
+
 std::error_code SetSocketOptions(tcp::socket& socket) { return vorl::SetTcpOptions(socket); }
 
 }  // namespace tunnel

@@ -26,6 +26,10 @@ public:
     asio::awaitable<void> WaitReadable() override;
     // Shuts the socket down and closes it; pending operations end with an error.
     void Close() override;
+    // Shuts the sending side down: the peer reads the end of input.
+    void CloseWrite() override;
+    // Closes without lingering: the peer gets a reset.
+    void Abort() override;
     void SetReadDeadline(vorl::Clock::time_point t) override { readDeadline_ = t; }
     void SetWriteDeadline(vorl::Clock::time_point t) override { writeDeadline_ = t; }
     asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }

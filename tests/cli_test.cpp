@@ -155,6 +155,7 @@ TEST_F(Cli, ConfigurationProblemsPrintUsageAndExitOne) {
     std::string emptyYaml = dir.Write("empty.yaml", "# nothing\n");
     std::string badJson = dir.Write("bad.json", R"({"PoolSize": "ten"})");
     std::string badYaml = dir.Write("bad.yaml", "services: [\n");
+    std::string badTimeout = dir.Write("timeout.yaml", "half_close_timeout: -5\n");
 
     // A socket passes the status check but can't be opened.
     std::string sock = dir / "sock";
@@ -183,6 +184,7 @@ TEST_F(Cli, ConfigurationProblemsPrintUsageAndExitOne) {
         {{"-y", emptyYaml}, "EOF"},
         {{"-c", badJson, "-m", "server"}, "json: PoolSize must be an integer, not string"},
         {{"-y", badYaml, "-m", ""}, "yaml: line 2, column 1: end of sequence flow not found"},
+        {{"-y", badTimeout, "-m", "s"}, "yaml: half_close_timeout must be a whole number of seconds from 0 to 2147483647, not -5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));

@@ -128,6 +128,47 @@ TEST(ConfigYAML, Cases) {
     });
 }
 
+// HalfCloseTimeout: 60 when absent or null, any whole number of seconds from 0,
+// and a clear error for anything else.
+TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
+    struct Row {
+        int kind;
+        std::string content;
+        std::string want;  // the value read, or the error text
+    };
+    const std::string range = "must be a whole number of seconds from 0 to 2147483647, not ";
+    const Row rows[] = {
+        {fileJSON, R"({})", "60"},
+        {fileJSON, R"({"HalfCloseTimeout": null})", "60"},
+        {fileJSON, R"({"HalfCloseTimeout": 0})", "0"},
+        {fileJSON, R"({"halfclosetimeout": 5})", "5"},
+        {fileJSON, R"({"HalfCloseTimeout": 2147483647})", "2147483647"},
+        {fileJSON, R"({"HalfCloseTimeout": -1})", "json: HalfCloseTimeout " + range + "-1"},
+        {fileJSON, R"({"HalfCloseTimeout": 2147483648})", "json: HalfCloseTimeout " + range + "2147483648"},
+        {fileJSON, R"({"HalfCloseTimeout": 1.5})", "json: HalfCloseTimeout " + range + "1.5E0"},
+        {fileJSON, R"({"HalfCloseTimeout": "10"})", "json: HalfCloseTimeout must be an integer, not string"},
+        {fileJSON, R"({"HalfCloseTimeout": true})", "json: HalfCloseTimeout must be an integer, not boolean"},
+        {fileYAML, "server_addr: x\n", "60"},
+        {fileYAML, "half_close_timeout: ~\n", "60"},
+        {fileYAML, "half_close_timeout: 0\n", "0"},
+        {fileYAML, "half_close_timeout: 90\n", "90"},
+        {fileYAML, "half_close_timeout: -1\n", "yaml: half_close_timeout " + range + "-1"},
+        {fileYAML, "half_close_timeout: 2147483648\n", "yaml: half_close_timeout " + range + "2147483648"},
+        {fileYAML, "half_close_timeout: 1.5\n", "yaml: half_close_timeout " + range + "1.5"},
+        {fileYAML, "half_close_timeout: '10'\n", "yaml: half_close_timeout " + range + "10"},
+        {fileYAML, "half_close_timeout: [1]\n", "yaml: half_close_timeout " + range + "a sequence"},
+        {fileYAML, "HalfCloseTimeout: 5\n", "60"},
+    };
+    TempDir dir;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.content);
+        auto cfg = NewConfig(dir.Write("c" + std::to_string(i++), r.content), r.kind);
+        std::error_code ec = cfg->Reload();
+        EXPECT_EQ(ec ? vorl::ErrorText(ec) : std::to_string(cfg->HalfCloseTimeout), r.want);
+    }
+}
+
 TEST(ConfigLoad, FileErrors) {
     TempDir dir;
     std::string missing = dir / "missing.json";

@@ -15,6 +15,7 @@
 #include "listen.hpp"
 #include "relay.hpp"
 #include "tcp_conn.hpp"
+#include "support/e2e.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_fake_conn.hpp"
 #include "support/tunnel_test_io.hpp"
@@ -64,8 +65,9 @@ asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
 }
 
 void SpawnPipe(asio::io_context& io, std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-               bool& done) {
-    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second)), [&done](std::exception_ptr) { done = true; });
+               bool& done, std::chrono::seconds halfCloseTimeout = 0s) {
+    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second), halfCloseTimeout),
+                   [&done](std::exception_ptr) { done = true; });
 }
 
 // --- TcpConn ---------------------------------------------------------------
@@ -143,6 +145,43 @@ TEST(TcpConn, CloseEndsPendingReadAndWrite) {
     auto after = Await(io, ReadSome(conn, 16));
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->ec);
+}
+
+TEST(TcpConn, CloseWriteEndsOnlyTheOutputAndAbortResets) {
+    asio::io_context io;
+    auto [peer, local] = LoopbackPair(io);
+    auto conn = Wrap(std::move(local));
+    asio::write(peer, asio::buffer("q", 1));
+    conn->CloseWrite();
+    conn->CloseWrite();  // does nothing more
+
+    // The peer reads the end of input, and may still send.
+    std::optional<vorl::IoResult> peerEnd;
+    asio::co_spawn(io, Drain(peer), [&](std::exception_ptr, vorl::IoResult r) { peerEnd = r; });
+    ASSERT_TRUE(RunUntil(io, [&] { return bool(peerEnd); }));
+    EXPECT_EQ(peerEnd->ec, vorl::Errc::eof);
+    EXPECT_EQ(peerEnd->n, 0u);
+    auto r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 1u);
+    asio::write(peer, asio::buffer("after", 5));
+    r = Await(io, ReadSome(conn, 16));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 5u);
+
+    // Abort: a pending read ends at once, and the peer sees a reset.
+    std::optional<vorl::IoResult> pending;
+    asio::co_spawn(io, ReadSome(conn, 16), [&](std::exception_ptr, vorl::IoResult x) { pending = x; });
+    io.poll();
+    ASSERT_FALSE(pending);
+    conn->Abort();
+    conn->Abort();
+    conn->Close();  // nothing more after an abort
+    ASSERT_TRUE(RunUntil(io, [&] { return bool(pending); }));
+    EXPECT_TRUE(pending->ec);
+    auto peerReset = Await(io, testsupport::ResetAfterEnd(peer));
+    ASSERT_TRUE(peerReset);
+    EXPECT_TRUE(*peerReset) << "the peer should see a reset";
 }
 
 TEST(TcpConn, DeadlinesBoundWaitingOnly) {
@@ -231,12 +270,15 @@ TEST(ProxyPipe, ManyConcurrentRelaysDeliverEveryByteInOrder) {
         EXPECT_FALSE(relays[i]->pipeDone);
     }
 
-    // The clients hang up; every relay ends and its target sees the end.
+    // The clients hang up; every target sees the end and closes in turn, and
+    // then every relay ends.
     for (auto& r : relays) r->client.close();
     std::vector<std::optional<vorl::IoResult>> targetEnds(relays.size());
     for (size_t i = 0; i < relays.size(); ++i) {
-        asio::co_spawn(io, Drain(relays[i]->target),
-                       [&targetEnds, i](std::exception_ptr, vorl::IoResult r) { targetEnds[i] = r; });
+        asio::co_spawn(io, Drain(relays[i]->target), [&targetEnds, &relays, i](std::exception_ptr, vorl::IoResult r) {
+            targetEnds[i] = r;
+            relays[i]->target.close();
+        });
     }
     ASSERT_TRUE(RunUntil(io, [&] {
         for (size_t i = 0; i < relays.size(); ++i) {
@@ -247,32 +289,111 @@ TEST(ProxyPipe, ManyConcurrentRelaysDeliverEveryByteInOrder) {
     for (auto& end : targetEnds) EXPECT_EQ(end->ec, vorl::Errc::eof);
 }
 
-TEST(ProxyPipe, EndOfEitherSideClosesBoth) {
-    enum class Ender { clientCloses, clientStopsSending, targetCloses, targetStopsSending };
-    for (Ender ender : {Ender::clientCloses, Ender::clientStopsSending, Ender::targetCloses, Ender::targetStopsSending}) {
-        SCOPED_TRACE(int(ender));
+// Reads until the end of input or an error, then writes reply and shuts its
+// sending side down.
+asio::awaitable<vorl::IoResult> DrainThenReply(tcp::socket& s, const Bytes& reply) {
+    auto end = co_await Drain(s);
+    if (end.ec == vorl::Errc::eof) {
+        co_await asio::async_write(s, asio::buffer(reply), useTuple);
+        boost::system::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return end;
+}
+
+// What one side of a relay saw: every byte until the end, and how it ended.
+asio::awaitable<std::pair<Bytes, std::error_code>> ReadToEnd(tcp::socket& s) {
+    Bytes got;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+        got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
+        if (ec) co_return std::pair{got, vorl::NormalizeEof(ec)};
+    }
+}
+
+// One side ends its output (or closes, or resets); the relay passes exactly
+// that on. After an end of output the other direction keeps running: the other
+// side's reply arrives whole, and the relay ends once that side ends too.
+TEST(ProxyPipe, EndOfOneDirectionIsPassedOnAndTheOtherGoesOn) {
+    enum class How { stopsSending, closes, resets };
+    struct Case {
+        const char* name;
+        bool clientEnds;
+        How how;
+    };
+    const Case cases[] = {
+        {"client stops sending", true, How::stopsSending},
+        {"target stops sending", false, How::stopsSending},
+        {"client closes", true, How::closes},
+        {"target closes", false, How::closes},
+        {"client resets", true, How::resets},
+        {"target resets", false, How::resets},
+    };
+    std::mt19937 rng(3);
+    const Bytes request = RandomBytes(rng, 1000), reply = RandomBytes(rng, 3 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         asio::io_context io;
         auto r = StartRelay(io);
-        const bool clientEnds = ender == Ender::clientCloses || ender == Ender::clientStopsSending;
-        tcp::socket& ending = clientEnds ? r->client : r->target;
-        tcp::socket& other = clientEnds ? r->target : r->client;
+        tcp::socket& ending = c.clientEnds ? r->client : r->target;
+        tcp::socket& other = c.clientEnds ? r->target : r->client;
 
-        std::optional<vorl::IoResult> otherEnd, endingEnd;
-        asio::co_spawn(io, Drain(other), [&](std::exception_ptr, vorl::IoResult x) { otherEnd = x; });
-        io.poll();
-        if (ender == Ender::clientCloses || ender == Ender::targetCloses) {
-            ending.close();
-        } else {
-            // A half-close is not passed on: the ending side is cut off too.
+        asio::write(ending, asio::buffer(request));
+        std::optional<vorl::IoResult> otherEnd;
+        asio::co_spawn(io, DrainThenReply(other, reply), [&](std::exception_ptr, vorl::IoResult x) { otherEnd = x; });
+        std::optional<std::pair<Bytes, std::error_code>> endingGot;
+        if (c.how == How::stopsSending) {
             ending.shutdown(tcp::socket::shutdown_send);
-            asio::co_spawn(io, Drain(ending), [&](std::exception_ptr, vorl::IoResult x) { endingEnd = x; });
+            asio::co_spawn(io, ReadToEnd(ending), [&](std::exception_ptr, auto x) { endingGot = x; });
+        } else {
+            if (c.how == How::resets) ending.set_option(asio::socket_base::linger(true, 0));
+            ending.close();
         }
-        ASSERT_TRUE(RunUntil(io, [&] { return r->pipeDone && otherEnd && (ending.is_open() ? bool(endingEnd) : true); }));
-        EXPECT_EQ(otherEnd->ec, vorl::Errc::eof);
-        if (endingEnd) {
-            EXPECT_EQ(endingEnd->ec, vorl::Errc::eof);
+        ASSERT_TRUE(RunUntil(io, [&] { return r->pipeDone && otherEnd && (endingGot || !ending.is_open()); }));
+        if (c.how == How::resets) {
+            EXPECT_EQ(otherEnd->ec, std::errc::connection_reset) << otherEnd->ec.message();
+            continue;
+        }
+        EXPECT_EQ(otherEnd->ec, vorl::Errc::eof) << otherEnd->ec.message();
+        EXPECT_EQ(otherEnd->n, request.size());
+        if (endingGot) {
+            EXPECT_EQ(endingGot->second, vorl::Errc::eof) << endingGot->second.message();
+            EXPECT_TRUE(endingGot->first == reply) << endingGot->first.size() << " of " << reply.size() << " bytes";
         }
     }
+}
+
+// A half-closed relay whose open direction moves nothing for the bound is
+// aborted: both sides see a reset. One that keeps moving bytes is not.
+TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
+    asio::io_context io;
+    auto [client, first] = LoopbackPair(io);
+    auto [second, target] = LoopbackPair(io);
+    bool pipeDone = false;
+    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), pipeDone, 1s);
+    client.shutdown(tcp::socket::shutdown_send);
+
+    // The target trickles bytes for longer than the bound, each well inside it.
+    std::optional<std::pair<Bytes, std::error_code>> clientGot, targetGot;
+    std::optional<bool> targetReset;
+    asio::co_spawn(io, ReadToEnd(client), [&](std::exception_ptr, auto x) { clientGot = x; });
+    const int trickled = 5;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io);
+        for (int i = 0; i < trickled; i++) {
+            t.expires_after(250ms);
+            co_await t.async_wait(useTuple);
+            co_await asio::async_write(target, asio::buffer("x", 1), useTuple);
+        }
+        targetGot = co_await ReadToEnd(target);
+        targetReset = co_await testsupport::ResetAfterEnd(target);
+    }, asio::detached);
+    ASSERT_TRUE(RunUntil(io, [&] { return pipeDone && clientGot && targetReset; }, 30s));
+    EXPECT_EQ(clientGot->first.size(), size_t(trickled)) << "the relay was cut while bytes still moved";
+    EXPECT_EQ(clientGot->second, std::errc::connection_reset) << clientGot->second.message();
+    EXPECT_EQ(targetGot->second, vorl::Errc::eof) << "the client's end of sending was passed on";
+    EXPECT_TRUE(*targetReset);
 }
 
 // Forwards to a connection and tells whether a Write is under way.
@@ -290,6 +411,8 @@ public:
     }
     asio::awaitable<void> WaitReadable() override { return inner_->WaitReadable(); }
     void Close() override { inner_->Close(); }
+    void CloseWrite() override { inner_->CloseWrite(); }
+    void Abort() override { inner_->Abort(); }
     void SetReadDeadline(vorl::Clock::time_point t) override { inner_->SetReadDeadline(t); }
     void SetWriteDeadline(vorl::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
     asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
@@ -315,7 +438,7 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     watched->onWriteEnd = [&](const vorl::IoResult& r) { lastWrite = r; };
 
     bool pipeDone = false;
-    asio::co_spawn(io, ProxyPipe(Wrap(std::move(first)), watched), [&](std::exception_ptr) { pipeDone = true; });
+    SpawnPipe(io, Wrap(std::move(first)), watched, pipeDone, 1s);
     watched.reset();
 
     const size_t total = 16 << 20;
@@ -324,7 +447,8 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     asio::async_write(client, asio::buffer(data), [&](boost::system::error_code ec, size_t n) { sent.emplace(ec, n); });
 
     // Once the relay's write towards the target is stuck (the same write under
-    // way across several checks), the target ends its sending side.
+    // way across several checks), the target ends its sending side: the relay
+    // is half-closed, and its open direction moves nothing until the bound.
     bool stuck = false;
     int lastWrites = -1, unchangedChecks = 0;
     asio::steady_timer tick(io);
@@ -347,10 +471,10 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     target.shutdown(tcp::socket::shutdown_send);
 
     ASSERT_TRUE(RunUntil(io, [&] { return pipeDone && sent; }));
-    // The write that was stuck ended when the pipe closed its endpoint.
+    // The write that was stuck ended when the pipe aborted its endpoint.
     ASSERT_TRUE(lastWrite);
     EXPECT_TRUE(lastWrite->ec);
-    EXPECT_TRUE(sent->first) << "the client's write should fail once the pipe closed its end";
+    EXPECT_TRUE(sent->first) << "the client's write should fail once the pipe aborted its end";
     EXPECT_LT(sent->second, total);
     // The stuck copy ended too once its endpoint was closed: nothing holds the endpoint.
     ASSERT_TRUE(RunUntil(io, [&] { return watchedRef.expired(); }));
@@ -358,31 +482,44 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
 
 // --- ProxyPipe with in-memory endpoints ---------------------------------------
 
-TEST(ProxyPipe, ClosesSecondThenFirstAndLeavesNothingRunning) {
+// What the relay does to its endpoints, by how their inputs end. Each input
+// first yields its bytes; the second input ends only once the relay has
+// settled on the first one's end.
+TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
+    const std::error_code eof = vorl::Errc::eof, reset = std::make_error_code(std::errc::connection_reset);
     struct Case {
-        bool firstEnds, secondEnds;
+        const char* name;
+        std::error_code firstEnd, secondEnd;
+        std::vector<std::string> want;
     };
-    for (Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-        SCOPED_TRACE(::testing::Message() << c.firstEnds << c.secondEnds);
+    const Case cases[] = {
+        {"both end", eof, eof,
+         {"second closeWrite", "first closeWrite", "second close", "first close"}},
+        {"first fails", reset, eof, {"second abort", "first abort"}},
+        {"second fails after first ended", eof, reset, {"second closeWrite", "second abort", "first abort"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         asio::io_context io;
-        std::vector<std::string> closes;
+        std::vector<std::string> events;
         auto first = std::make_shared<test::FakeConn>(io.get_executor(), Bytes{'a', 'b'},
-                                                      test::FakeConn::Options{.blockAtEnd = !c.firstEnds});
-        auto second = std::make_shared<test::FakeConn>(io.get_executor(), Bytes{'c'},
-                                                       test::FakeConn::Options{.blockAtEnd = !c.secondEnds});
-        first->onClose = [&] { closes.push_back("first"); };
-        second->onClose = [&] { closes.push_back("second"); };
+                                                      test::FakeConn::Options{.end = c.firstEnd});
+        auto second = std::make_shared<test::FakeConn>(
+            io.get_executor(), Bytes{'c'}, test::FakeConn::Options{.end = c.secondEnd, .blockAtEnd = true});
+        first->onEvent = [&](const char* e) { events.push_back(std::string("first ") + e); };
+        second->onEvent = [&](const char* e) { events.push_back(std::string("second ") + e); };
         std::weak_ptr<test::FakeConn> firstRef = first, secondRef = second;
 
         bool done = false;
-        SpawnPipe(io, std::move(first), std::move(second), done);
+        SpawnPipe(io, first, second, done);
         ASSERT_TRUE(RunUntil(io, [&] { return done; }));
-        // Any later Close is a repeat, which does nothing.
-        ASSERT_GE(closes.size(), 2u);
-        EXPECT_EQ(closes[0], "second");
-        EXPECT_EQ(closes[1], "first");
+        io.poll();
+        second->EndInput();
+        first.reset();
+        second.reset();
         // Both copy tasks end by themselves and let go of the endpoints.
         ASSERT_TRUE(RunUntil(io, [&] { return firstRef.expired() && secondRef.expired(); }));
+        EXPECT_EQ(events, c.want);
     }
 }
 

@@ -95,7 +95,19 @@ TEST_P(ServerRelayE2E, TenMegabytesBothWaysThroughAnEchoTarget) {
 INSTANTIATE_TEST_SUITE_P(Ciphers, ServerRelayE2E, ::testing::Values("", "aes-128-gcm", "aes-256-gcm"),
                          [](const auto& info) { return info.param.empty() ? std::string("plain") : std::string(info.param == "aes-128-gcm" ? "aes128" : "aes256"); });
 
-TEST_F(ServerE2E, RefusedStreamsAreLoggedAndClosed) {
+// Reads a stream to its end: the bytes and the error that ended it.
+asio::awaitable<std::pair<size_t, std::error_code>> ReadToEnd(std::shared_ptr<Stream> s) {
+    std::vector<std::byte> buf(4096);
+    size_t total = 0;
+    for (;;) {
+        auto [n, ec] = co_await s->Read(buf);
+        total += n;
+        if (ec) co_return std::pair{total, ec};
+    }
+}
+
+// A refused stream is reset: the application sees a failure, not an empty reply.
+TEST_F(ServerE2E, RefusedStreamsAreLoggedAndReset) {
     Start();
     uint16_t closedPort = testsupport::FreePort();
 
@@ -111,13 +123,13 @@ TEST_F(ServerE2E, RefusedStreamsAreLoggedAndClosed) {
     std::array<std::byte, 1> bad{std::byte{3}};
     loop.Run(s2->Write(bad));
     EXPECT_TRUE(ServerSaid("Error on parse header: Unknown Type")) << ServerLog();
-    EXPECT_EQ(loop.Run(ReadAll(*s2, 1)).size(), 0u) << "the stream ends without a byte";
+    EXPECT_EQ(loop.Run(ReadToEnd(s2), 10s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
 
     // A target nobody listens on.
     auto s3 = Open("127.0.0.1:" + std::to_string(closedPort));
     std::string want = fmt::format("Dial to 127.0.0.1:{0} error: dial tcp 127.0.0.1:{0}: connection refused", closedPort);
     EXPECT_TRUE(ServerSaid(want)) << ServerLog();
-    EXPECT_EQ(loop.Run(ReadAll(*s3, 1)).size(), 0u);
+    EXPECT_EQ(loop.Run(ReadToEnd(s3), 10s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
 
     // The session serves on after all of these.
     Target echo(Target::Kind::echo);
@@ -135,8 +147,21 @@ TEST_F(ServerE2E, WhiteListRefusesTargetsNotListed) {
     EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(allowed.Addr()), RandomBytes(100, 1))));
     auto refused = Open(other.Addr());
     EXPECT_TRUE(ServerSaid("Host " + other.Addr() + " is not in white list")) << ServerLog();
-    EXPECT_EQ(loop.Run(ReadAll(*refused, 1)).size(), 0u);
+    EXPECT_EQ(loop.Run(ReadToEnd(refused), 10s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
     EXPECT_EQ(other.Accepted(), 0u) << "a refused target is never dialled";
+}
+
+// A stream that never completes its tunnel header is reset once the header's
+// deadline has passed, and leaves the tables of both ends.
+TEST_F(ServerE2E, StreamWithoutACompleteHeaderIsResetByTheDeadline) {
+    Start();
+    auto [s, ec] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(ec);
+    std::array<std::byte, 1> typeOnly{std::byte{1}};  // an IPv4 header's type, and nothing more
+    loop.Run(s->Write(typeOnly));
+    EXPECT_EQ(loop.Run(ReadToEnd(s), 40s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
+    EXPECT_TRUE(ServerSaid("Error on parse header: i/o deadline reached")) << ServerLog();
+    EXPECT_EQ(session->NumStreams(), 0u);
 }
 
 TEST_F(ServerE2E, TargetThatClosesAtOnceEndsTheStream) {

@@ -165,10 +165,12 @@ TEST_F(SessionTest, SealedStreamGivesItsFrameBufferBackAfterATransfer) {
     EXPECT_EQ(StreamTestAccess::SealBufferBytes(*a), 0u);
 }
 
-TEST_F(SessionTest, CloseWakesBlockedReaderAndWriter) {
+// Close ends this end's output only: a blocked writer fails, a blocked reader
+// goes on waiting and gets what the peer still sends, then the peer's end.
+TEST_F(SessionTest, CloseEndsTheWriterButTheReaderWaitsForThePeersFin) {
     auto p = Pair();
     auto [a, b] = OpenAccept(p);
-    std::optional<IoResult> readResult, writeResult;
+    std::optional<IoResult> readResult, writeResult, waited;
     auto big = RandomBytes(2 << 20, 3);  // more than the window: the writer blocks
     asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { readResult = co_await ReadSome(a); }, asio::detached);
     asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { writeResult = co_await a->Write(big); }, asio::detached);
@@ -176,10 +178,56 @@ TEST_F(SessionTest, CloseWakesBlockedReaderAndWriter) {
     ASSERT_FALSE(readResult);
     ASSERT_FALSE(writeResult);
     a->Close();
-    ASSERT_TRUE(loop.RunUntil([&] { return readResult && writeResult; }, 5s));
-    EXPECT_EQ(readResult->ec, std::error_code(Errc::eof));
+    ASSERT_TRUE(loop.RunUntil([&] { return writeResult.has_value(); }, 5s));
     EXPECT_EQ(writeResult->ec, std::error_code(Errc::streamClosed));
     EXPECT_EQ(writeResult->n, 524288u) << "only the frame that fit the window went out";
+    loop.Settle(100ms);
+    EXPECT_FALSE(readResult) << "the reader must not see an end before the peer's FIN";
+
+    // The peer reads what came and the end, then replies past its window and ends.
+    EXPECT_EQ(loop.Run(ReadAll(*b, big.size() + 1)).size(), 524288u);
+    auto reply = RandomBytes(1 << 20, 4);
+    asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> {
+        co_await b->Write(reply);
+        b->Close();
+    }, asio::detached);
+    ASSERT_TRUE(loop.RunUntil([&] { return readResult.has_value(); }, 5s));
+    std::vector<std::byte> got(reply.begin(), reply.begin() + ptrdiff_t(readResult->n));
+    auto rest = loop.Run(ReadAll(*a, reply.size()));
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+    EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::eof));
+    ASSERT_TRUE(loop.RunUntil([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }, 5s));
+}
+
+// Abort resets both ends: every wait on either ends with "connection reset",
+// and the stream leaves both tables.
+TEST_F(SessionTest, AbortResetsBothEnds) {
+    for (bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "after its own FIN" : "open");
+        auto p = Pair();
+        auto [a, b] = OpenAccept(p);
+        if (closedFirst) a->Close();
+        // The peer's reader waits unless the FIN already ended its input.
+        std::optional<IoResult> peerRead, peerWrite;
+        if (!closedFirst) {
+            asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { peerRead = co_await ReadSome(b); }, asio::detached);
+        }
+        auto big = RandomBytes(2 << 20, 5);
+        asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { peerWrite = co_await b->Write(big); }, asio::detached);
+        loop.Settle(100ms);
+        ASSERT_FALSE(peerWrite) << "the peer's writer waits for window";
+        a->Abort();
+        a->Abort();  // does nothing more
+        EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::connectionReset));
+        ASSERT_TRUE(loop.RunUntil([&] { return (peerRead || closedFirst) && peerWrite; }, 5s));
+        if (peerRead) {
+            EXPECT_EQ(peerRead->ec, std::error_code(Errc::connectionReset));
+        }
+        EXPECT_EQ(peerWrite->ec, std::error_code(Errc::connectionReset));
+        EXPECT_EQ(p.client->NumStreams(), 0u);
+        EXPECT_EQ(p.server->NumStreams(), 0u);
+    }
 }
 
 TEST_F(SessionTest, SessionCloseEndsEveryWait) {
@@ -194,7 +242,7 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     loop.Settle(50ms);
     p.server->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return readResult && acceptErr; }, 5s));
-    EXPECT_EQ(readResult->ec, std::error_code(Errc::eof));
+    EXPECT_EQ(readResult->ec, std::error_code(Errc::connectionReset)) << "input cut off is not an end";
     EXPECT_EQ(*acceptErr, std::error_code(Errc::sessionShutdown));
     EXPECT_TRUE(p.server->IsClosed());
     EXPECT_EQ(loop.Run(p.server->OpenStream()).second, std::error_code(Errc::sessionShutdown));
@@ -203,7 +251,27 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     // The peer sees its connection end: end of input is the reason.
     ASSERT_TRUE(loop.RunUntil([&] { return p.client->IsClosed(); }, 5s));
     EXPECT_EQ(loop.Run(p.client->AcceptStream()).second, std::error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::connectionReset));
+}
+
+// A stream whose peer's FIN came before the session ended keeps its clean end;
+// bytes buffered before the session ended are still delivered first.
+TEST_F(SessionTest, SessionEndAfterThePeersFinKeepsTheCleanEnd) {
+    auto p = Pair();
+    auto [a, b] = OpenAccept(p);
+    auto [c, d] = OpenAccept(p);
+    loop.Run(b->Write(RandomBytes(7, 1)));
+    b->Close();
+    loop.Run(d->Write(RandomBytes(9, 2)));
+    loop.Settle(50ms);
+    p.client->Close();
+    loop.Settle(50ms);
+    auto r = loop.Run(ReadSome(a));
+    EXPECT_EQ(r.n, 7u);
     EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::eof));
+    r = loop.Run(ReadSome(c));
+    EXPECT_EQ(r.n, 9u);
+    EXPECT_EQ(loop.Run(ReadSome(c)).ec, std::error_code(Errc::connectionReset));
 }
 
 // A parked Read or Write holds its stream: the caller may let go of it, and
@@ -224,7 +292,7 @@ TEST_F(SessionTest, ParkedCallsKeepTheirStreamUntilTheyEnd) {
     a.reset();
     p.client->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return readResult && writeResult; }, 5s));
-    EXPECT_EQ(readResult->ec, std::error_code(Errc::eof));
+    EXPECT_EQ(readResult->ec, std::error_code(Errc::connectionReset));
     EXPECT_TRUE(writeResult->ec);
     EXPECT_EQ(p.client->NumStreams(), 0u);
 }
@@ -261,7 +329,7 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
 }
 
 // WaitReadable ends when data comes, when the read deadline passes, when the
-// stream's input ends and when the stream is closed.
+// stream's input ends and when the stream is reset; not when this end closes.
 TEST_F(SessionTest, WaitReadableEndsOnDataEndCloseOrDeadline) {
     auto p = Pair();
     auto [a, b] = OpenAccept(p);
@@ -296,6 +364,9 @@ TEST_F(SessionTest, WaitReadableEndsOnDataEndCloseOrDeadline) {
     wait(c);
     EXPECT_FALSE(woken);
     c->Close();
+    loop.Settle(50ms);
+    EXPECT_FALSE(woken) << "the peer may still send";
+    c->Abort();
     ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
 }
 

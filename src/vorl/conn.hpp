@@ -44,9 +44,21 @@ public:
     // that an idle reader need not hold a buffer.
     virtual asio::awaitable<void> WaitReadable() = 0;
 
-    // Closes both directions; a pending Read or Write returns at once with an
-    // error. Never fails; a second Close does nothing.
+    // Ends this end's use of the connection the normal way. A TCP connection
+    // closes both directions: a pending Read or Write returns at once with an
+    // error. A stream ends its output (as CloseWrite) and leaves its session
+    // once the peer has ended its own. Never fails; a second Close does nothing.
     virtual void Close() = 0;
+
+    // Ends this end's output only: the peer reads the end of input once it has
+    // read everything written before, and Read goes on until the peer ends its
+    // own output. Never fails; a repeat, or a call after Close, does nothing.
+    virtual void CloseWrite() = 0;
+
+    // Ends both directions as a failure: the peer sees a reset, not an end of
+    // input, and a pending Read or Write returns at once with an error. Never
+    // fails; a repeat, or a call after Close, does nothing.
+    virtual void Abort() = 0;
 
     // Deadlines bound waiting only; a default-constructed time point removes one.
     virtual void SetReadDeadline(Clock::time_point t) = 0;

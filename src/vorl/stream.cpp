@@ -221,9 +221,34 @@ void Stream::Close() {
     if (was == streamState::stateRemoteClosed) session_->closeStream(id_);
 }
 
+void Stream::Abort() {
+    if (state_ == streamState::stateClosed || state_ == streamState::stateReset) return;
+    auto f = session_->takeFrame();
+    f->hdr.encode(typeWindowUpdate, uint16_t(sendFlags() | flagRST), id_, 0);
+    session_->sendDetached(f, nullptr);
+    state_ = streamState::stateReset;
+    notifyWaiting();
+    session_->closeStream(id_);
+}
+
 void Stream::forceClose() {
+    // Input cut off before the peer's FIN is a failure, not an end.
+    if (state_ != streamState::stateRemoteClosed && state_ != streamState::stateClosed) inputLost_ = true;
     state_ = streamState::stateClosed;
     notifyWaiting();
+}
+
+bool Stream::inputOpen() const {
+    switch (state_) {
+    case streamState::stateInit:
+    case streamState::stateSynSent:
+    case streamState::stateSynReceived:
+    case streamState::stateEstablished:
+    case streamState::stateLocalClosed:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::error_code Stream::processFlags(uint16_t flags) {
@@ -276,8 +301,12 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
             if (windowUpdateDue()) r.ec = co_await sendWindowUpdate();
             break;
         }
-        if (state_ == streamState::stateLocalClosed || state_ == streamState::stateRemoteClosed ||
-            state_ == streamState::stateClosed) {
+        if (inputLost_) {
+            r.ec = Errc::connectionReset;
+            break;
+        }
+        // After this end's FIN the peer may still send: only its FIN ends the input.
+        if (!inputOpen()) {
             r.ec = Errc::eof;
             break;
         }
@@ -294,9 +323,7 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
 
 asio::awaitable<void> Stream::WaitReadable() {
     auto self = shared_from_this();
-    while (recvBuf_.Len() == 0 && (state_ == streamState::stateInit || state_ == streamState::stateSynSent ||
-                                   state_ == streamState::stateSynReceived ||
-                                   state_ == streamState::stateEstablished)) {
+    while (recvBuf_.Len() == 0 && inputOpen()) {
         // The wait is inlined (Notify::Wait would add a coroutine frame to
         // every idle stream). A wake without a token is taken as the deadline:
         // the Read that follows waits properly.

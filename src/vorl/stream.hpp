@@ -83,7 +83,12 @@ public:
     asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<IoResult> Write(std::span<const std::byte> buf) override;
     asio::awaitable<void> WaitReadable() override;
+    // Sends FIN. Reading goes on until the peer's FIN (or RST).
     void Close() override;
+    void CloseWrite() override { Close(); }
+    // Sends RST and leaves the session's table; Read and Write then fail with
+    // "connection reset".
+    void Abort() override;
     void SetReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
     void SetWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
     asio::any_io_executor GetExecutor() override;
@@ -100,7 +105,10 @@ private:
     bool windowUpdateDue() const;
     asio::awaitable<std::error_code> sendWindowUpdate();
     void sendClose();  // queues the FIN; its outcome is not waited for
+    // The session has ended: no frame will come any more.
     void forceClose();
+    // Whether the peer may still send: its FIN, a reset or the session's end has not come yet.
+    bool inputOpen() const;
     std::error_code processFlags(uint16_t flags);
     void notifyWaiting();
     asio::awaitable<IoResult> write(std::span<const std::byte> buf);
@@ -113,6 +121,9 @@ private:
     const uint32_t id_;
     const std::shared_ptr<Session> session_;
     streamState state_;
+    // The session ended before the peer ended its output: what was buffered is
+    // read, then Read fails with "connection reset" rather than the end of input.
+    bool inputLost_ = false;
     RecvBuffer recvBuf_;
     AsyncMutex sendLock_;
     Notify recvNotify_;

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace testsupport {
 
@@ -24,6 +26,14 @@ asio::awaitable<void> ServeEcho(tcp::socket s, size_t bufSize) {
         auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
     }
+}
+
+asio::awaitable<bool> ResetAfterEnd(tcp::socket& s) {
+    co_await s.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return false;
+    co_return err == ECONNRESET || err == EPIPE;
 }
 
 namespace {

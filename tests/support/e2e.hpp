@@ -48,6 +48,11 @@ private:
     std::thread thread_;
 };
 
+// Waits until a connection whose input has already ended fails, and tells
+// whether it failed by a reset. Once the peer's FIN has come, reads only ever
+// report the end; the system then reports a later reset as a broken pipe.
+asio::awaitable<bool> ResetAfterEnd(asio::ip::tcp::socket& s);
+
 // Writes back what it reads, through a buffer of bufSize bytes, until the peer goes.
 asio::awaitable<void> ServeEcho(asio::ip::tcp::socket s, size_t bufSize = 64 * 1024);
 

@@ -12,9 +12,9 @@ FakeConn::FakeConn(asio::any_io_executor ex, std::vector<uint8_t> input, Options
 asio::awaitable<vorl::IoResult> FakeConn::Read(std::span<std::byte> buf) {
     if (isClosed_) co_return vorl::IoResult{0, vorl::Errc::streamClosed};
     if (pos_ == input_.size()) {
-        if (!opt_.blockAtEnd) co_return vorl::IoResult{0, opt_.end};
-        co_await closed_.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return vorl::IoResult{0, vorl::Errc::streamClosed};
+        if (opt_.blockAtEnd && !inputEnded_) co_await closed_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (isClosed_) co_return vorl::IoResult{0, vorl::Errc::streamClosed};
+        co_return vorl::IoResult{0, opt_.end};
     }
     const size_t n = std::min({buf.size(), opt_.chunk, input_.size() - pos_});
     std::copy_n(reinterpret_cast<const std::byte*>(input_.data() + pos_), n, buf.begin());
@@ -23,15 +23,31 @@ asio::awaitable<vorl::IoResult> FakeConn::Read(std::span<std::byte> buf) {
 }
 
 asio::awaitable<vorl::IoResult> FakeConn::Write(std::span<const std::byte> buf) {
-    if (isClosed_) co_return vorl::IoResult{0, vorl::Errc::streamClosed};
+    if (isClosed_ || writeClosed_) co_return vorl::IoResult{0, vorl::Errc::streamClosed};
     const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
     written_.insert(written_.end(), p, p + buf.size());
     co_return vorl::IoResult{buf.size(), {}};
 }
 
 void FakeConn::Close() {
-    if (onClose) onClose();
+    if (onEvent) onEvent("close");
     isClosed_ = true;
+    closed_.cancel();
+}
+
+void FakeConn::CloseWrite() {
+    if (onEvent) onEvent("closeWrite");
+    writeClosed_ = true;
+}
+
+void FakeConn::Abort() {
+    if (onEvent) onEvent("abort");
+    isClosed_ = true;
+    closed_.cancel();
+}
+
+void FakeConn::EndInput() {
+    inputEnded_ = true;
     closed_.cancel();
 }
 

@@ -1,6 +1,6 @@
 // An in-memory vorl::Conn for tests: its input is a fixed byte sequence handed
 // out in chunks, followed by an end (an error, "EOF" by default) or by a wait
-// that only Close ends.
+// that Close, Abort or EndInput ends.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +21,7 @@ public:
     struct Options {
         size_t chunk = std::numeric_limits<size_t>::max();  // largest piece one Read returns
         std::error_code end = vorl::Errc::eof;              // after the input
-        bool blockAtEnd = false;                            // wait for Close instead of ending
+        bool blockAtEnd = false;                            // wait for Close, Abort or EndInput instead of ending
     };
 
     FakeConn(asio::any_io_executor ex, std::vector<uint8_t> input, Options opt);
@@ -31,6 +31,8 @@ public:
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override;
     asio::awaitable<void> WaitReadable() override { co_return; }
     void Close() override;
+    void CloseWrite() override;
+    void Abort() override;
     void SetReadDeadline(vorl::Clock::time_point) override {}
     void SetWriteDeadline(vorl::Clock::time_point) override {}
     asio::any_io_executor GetExecutor() override { return closed_.get_executor(); }
@@ -38,9 +40,12 @@ public:
     size_t Consumed() const { return pos_; }
     const std::vector<uint8_t>& Written() const { return written_; }
     bool Closed() const { return isClosed_; }
+    // Ends a blocked input with Options::end.
+    void EndInput();
 
-    // Called on every Close, before anything else happens.
-    std::function<void()> onClose;
+    // Called on every Close ("close"), CloseWrite ("closeWrite") and Abort
+    // ("abort"), before anything else happens.
+    std::function<void(const char*)> onEvent;
 
 private:
     std::vector<uint8_t> input_;
@@ -48,6 +53,8 @@ private:
     size_t pos_ = 0;
     std::vector<uint8_t> written_;
     bool isClosed_ = false;
+    bool writeClosed_ = false;
+    bool inputEnded_ = false;
     asio::steady_timer closed_;  // cancelled by Close: wakes a blocked Read
 };
 
