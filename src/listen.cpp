@@ -22,22 +22,26 @@ using vorl::HostPort;
 namespace {
 
 // The address Listen binds: numeric hosts directly, names through the
-// system's resolver. Empty host: the IPv6 wildcard, made dual-stack later.
+// system's resolver; the port is checked first (a resolver takes "+80" or
+// "70000"). Empty host: the IPv6 wildcard, made dual-stack later.
 std::error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, tcp::endpoint& ep) {
     uint16_t port = 0;
+    if (auto ec = ResolvePort(hp.port, port)) return ec;
+    if (hp.host.empty()) {
+        ep = tcp::endpoint(asio::ip::address_v6::any(), port);
+        return {};
+    }
     boost::system::error_code notNumeric;
-    asio::ip::address addr = asio::ip::address_v6::any();
-    if (!hp.host.empty()) addr = asio::ip::make_address(hp.host, notNumeric);
-    if (!notNumeric && !ParsePort(hp.port, port)) {
+    const auto addr = asio::ip::make_address(hp.host, notNumeric);
+    if (!notNumeric) {
         ep = tcp::endpoint(addr, port);
         return {};
     }
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
-    auto results = resolver.resolve(hp.host, hp.port, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(hp.host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return ec;
     ep = ChooseEndpoint(results, hp.bracketed);
-    if (hp.host.empty()) ep.address(asio::ip::address_v6::any());
     return {};
 }
 

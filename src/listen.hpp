@@ -22,7 +22,8 @@ struct ListenResult {
 };
 
 // Listens on "host:port" with address reuse. An empty host listens on every
-// local address, an empty text or port 0 on a port the system picks. A host
+// local address, an empty text or port 0 on a port the system picks. The port
+// is a number or a service name (ResolvePort), anything else an error. A host
 // name is resolved here, blocking.
 ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
 

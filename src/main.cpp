@@ -17,6 +17,7 @@
 #include "heap.hpp"
 #include "listen.hpp"
 #include "metrics.hpp"
+#include "startup.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
@@ -26,6 +27,20 @@ namespace {
 
 constexpr const char* version = "1.0";
 constexpr const char* profileFileName = "vorl-tunnel.prof";
+
+void printAll(const vorl::Logger& log, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) log.Print(line);
+}
+
+// Client and redirect mode dial ServerAddr for every connection: a malformed
+// one ends the process now rather than failing each connection.
+void checkServerAddr(const vorl::Logger& log, const tunnel::Config& cfg) {
+    if (cfg.ServerAddr.empty()) return;  // a warning of its own
+    if (tunnel::Error err = tunnel::CheckDialAddress(cfg.ServerAddr)) {
+        log.Print(err.Text());
+        tunnel::Exit(1);
+    }
+}
 
 }  // namespace
 
@@ -82,21 +97,31 @@ int main(int argc, char** argv) {
     }
     if (opts.Mode == "s") {
         log.Print("Start Server Mode");
+        bool whiteListInForce = false;
         if (!opts.WhiteListFile.empty()) {
-            if (Error err = LoadWhiteListFromFile(opts.WhiteListFile)) {
+            WhiteListSummary summary;
+            if (Error err = LoadWhiteListFromFile(opts.WhiteListFile, &summary)) {
+                // An access control that the operator named is never silently off.
                 log.Print(err.Text());
-            } else {
-                log.Printf("Load white list from: {}", opts.WhiteListFile);
+                Exit(1);
             }
+            log.Printf("Load white list from: {}", opts.WhiteListFile);
+            printAll(log, summary.Warnings());
+            whiteListInForce = summary.entries > 0;
         }
+        printAll(log, SettingsWarnings(*cfg, RunMode::server, whiteListInForce));
         ExpectListeners(1);
         StartServer(cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "c") {
         log.Print("Start Client Mode");
+        checkServerAddr(log, *cfg);
+        printAll(log, SettingsWarnings(*cfg, RunMode::client, false));
         ExpectListeners(cfg->Services.size());
         for (const Service& service : cfg->Services) StartClient(service, cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "r") {
         log.Print("Start Redirect Mode");
+        checkServerAddr(log, *cfg);
+        printAll(log, SettingsWarnings(*cfg, RunMode::redirect, false));
         ExpectListeners(1);
         StartRedirect(cfg, cfg->GetVorlConfig(), workers);
     } else {
@@ -107,13 +132,16 @@ int main(int argc, char** argv) {
     // Reads -m and -w when it runs: only the server reloads its white list.
     const std::string& mode = opts.Mode;
     const std::string& whiteList = opts.WhiteListFile;
+    // A failed reload keeps the list in force.
     auto reload = [&mode, &whiteList, &log] {
         if (mode != "s" || whiteList.empty()) return;
         NotifyService("RELOADING=1");
-        if (Error err = LoadWhiteListFromFile(whiteList)) {
+        WhiteListSummary summary;
+        if (Error err = LoadWhiteListFromFile(whiteList, &summary)) {
             log.Print(err.Text());
         } else {
             log.Printf("Reload white list from: {}", whiteList);
+            printAll(log, summary.Warnings());
         }
         NotifyService("READY=1");
     };

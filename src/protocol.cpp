@@ -1,12 +1,15 @@
 #include "protocol.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <netdb.h>
 #include <sstream>
 
 #include "vorl/const.hpp"
@@ -84,6 +87,21 @@ std::error_code ParsePort(std::string_view text, uint16_t& port) {
     for (char c : text) v = v * 10 + unsigned(c - '0');
     if (v > 65535) return Errc::invalidPort;
     port = uint16_t(v);
+    return {};
+}
+
+std::error_code ResolvePort(std::string_view text, uint16_t& port) {
+    if (allDigits(text)) {
+        const size_t first = std::min(text.find_first_not_of('0'), text.size());
+        return ParsePort(text.substr(first), port);
+    }
+    const std::string name(text);
+    servent entry{}, *found = nullptr;
+    char buf[1024];
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) {
+        return boost::system::error_code(asio::error::service_not_found);
+    }
+    port = ntohs(uint16_t(found->s_port));
     return {};
 }
 

@@ -34,6 +34,12 @@ using vorl::SplitHostPort;
 // A decimal port number, 0 to 65535.
 std::error_code ParsePort(std::string_view text, uint16_t& port);
 
+// The port of a listen or dial address: a decimal number from 0 to 65535
+// (digits only, leading zeros allowed, empty for 0), else "invalid port"; or a
+// TCP service name the system knows, else the resolver's "Service not found".
+// The resolver alone would take a sign, white space or an overflowing number.
+std::error_code ResolvePort(std::string_view text, uint16_t& port);
+
 // Target text of an address and port: dotted IPv4 (also for IPv4-mapped IPv6),
 // otherwise RFC 5952 IPv6 text in brackets.
 std::string TargetText(const asio::ip::address& addr, uint16_t port);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -53,6 +54,19 @@ std::vector<std::string> Messages(const std::string& out) {
 }
 
 using Lines = std::vector<std::string>;
+
+// A server without a white list or a cipher says so once it has started.
+const std::string openRelay =
+    "Warning: no white list and no client authentication (Cipher): the server relays to any target for anyone who "
+    "can reach it";
+
+// text with every "ADDR" replaced by addr.
+std::string WithAddr(std::string text, const std::string& addr) {
+    for (size_t at = text.find("ADDR"); at != std::string::npos; at = text.find("ADDR", at + addr.size())) {
+        text.replace(at, 4, addr);
+    }
+    return text;
+}
 
 SpawnOptions InDir(const TempDir& d) {
     SpawnOptions opts;
@@ -225,7 +239,9 @@ TEST_F(Cli, SigintEndsEveryModeWithServerExit) {
         auto st = p->Wait(bound);
         ASSERT_TRUE(st);
         EXPECT_TRUE(st->Exited(1)) << st->String();
-        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLine, ListenLine(mode), "Server Exit"}));
+        Lines want{startLine, ListenLine(mode), "Server Exit"};
+        if (mode == "s") want.insert(want.begin() + 1, openRelay);
+        EXPECT_EQ(Messages(p->Stdout()), want);
         EXPECT_EQ(p->Stderr(), "");
     }
 }
@@ -233,7 +249,7 @@ TEST_F(Cli, SigintEndsEveryModeWithServerExit) {
 TEST_F(Cli, YamlConfigurationWinsOverJson) {
     auto p = StartRunning({"-c", dir / "missing.json", "-y", yaml}, ListenLine("s"));
     EXPECT_TRUE(Interrupt(*p).Exited(1));
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", ListenLine("s"), "Server Exit"}));
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", openRelay, ListenLine("s"), "Server Exit"}));
 }
 
 TEST_F(Cli, SighupWithoutWhiteListLogsNothing) {
@@ -241,7 +257,7 @@ TEST_F(Cli, SighupWithoutWhiteListLogsNothing) {
     p->Signal(SIGHUP);
     auto st = Interrupt(*p);
     EXPECT_TRUE(st.Exited(1)) << st.String();
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", ListenLine("s"), "Server Exit"}));
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", openRelay, ListenLine("s"), "Server Exit"}));
 }
 
 TEST_F(Cli, WhiteListLoadedAtStartAndOnSighupInServerMode) {
@@ -266,6 +282,171 @@ TEST_F(Cli, WhiteListIgnoredInOtherModes) {
     }
 }
 
+TEST_F(Cli, MalformedPortEndsStartUpWithStatusOne) {
+    // Where an address is used, and the text its failure names it with.
+    struct Place {
+        std::string mode, startLine, json, context;
+    };
+    const Place places[] = {
+        {"s", "Start Server Mode", R"({"ServerAddr": "ADDR", "Cipher": "aes-128-gcm"})", "listen tcp"},
+        {"c", "Start Client Mode",
+         R"({"ServerAddr": "127.0.0.1:9", "Services": [{"LocalAddr": "ADDR", "RemoteAddr": "127.0.0.1:9"}]})",
+         "listen tcp"},
+        {"c", "Start Client Mode",
+         R"({"ServerAddr": "ADDR", "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})",
+         "dial tcp"},
+        {"r", "Start Redirect Mode", R"({"ServerAddr": "127.0.0.1:9", "RedirServerAddr": "ADDR"})", "listen tcp"},
+        {"r", "Start Redirect Mode", R"({"ServerAddr": "ADDR", "RedirServerAddr": "127.0.0.1:0"})", "dial tcp"},
+    };
+    // A resolver would wrap the numbers modulo 65536, or read past a sign or space.
+    const std::pair<std::string, std::string> addrs[] = {
+        {"127.0.0.1:84936", "invalid port"},
+        {":65536", "invalid port"},
+        {"127.0.0.1:4294984296", "invalid port"},
+        {"[::1]:+17001", "Service not found"},
+        {"127.0.0.1: 17002", "Service not found"},
+    };
+    for (const Place& place : places) {
+        for (const auto& [addr, cause] : addrs) {
+            SCOPED_TRACE(place.mode + " " + WithAddr(place.json, addr));
+            const std::string config = dir.Write("addr.json", WithAddr(place.json, addr));
+            auto r = RunProcess(bin, {"-m", place.mode, "-c", config});
+            EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+            EXPECT_EQ(Messages(r.out), (Lines{place.startLine, place.context + " " + addr + ": " + cause}));
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST_F(Cli, AddressFormsThatWorkedStillStart) {
+    struct Case {
+        std::string mode, json, listenLine;
+    };
+    const Case cases[] = {
+        // An empty address, an empty host, IPv6, a host name, leading zeros.
+        {"s", R"({"Cipher": "aes-128-gcm"})", "Listen on: "},
+        {"s", R"({"ServerAddr": ":0", "Cipher": "aes-128-gcm"})", "Listen on: :0"},
+        {"s", R"({"ServerAddr": "[::1]:0", "Cipher": "aes-128-gcm"})", "Listen on: [::1]:0"},
+        {"s", R"({"ServerAddr": "localhost:00000", "Cipher": "aes-128-gcm"})", "Listen on: localhost:00000"},
+        {"r", R"({"ServerAddr": "[::1]:9"})", "Redir Server Listen on: "},
+        // A dial address: a service name, a host that is not resolved before a
+        // connection needs it, an empty host.
+        {"c", R"({"ServerAddr": "127.0.0.1:http", "Services": [{"LocalAddr": ":0", "RemoteAddr": "127.0.0.1:9"}]})",
+         "Listen on: :0 Remote server: 127.0.0.1:9"},
+        {"c", R"({"ServerAddr": "server.invalid:9", "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "x:9"}]})",
+         "Listen on: 127.0.0.1:0 Remote server: x:9"},
+        {"r", R"({"ServerAddr": ":9", "RedirServerAddr": "127.0.0.1:0"})", "Redir Server Listen on: 127.0.0.1:0"},
+    };
+    const std::map<std::string, std::string> startLines = {
+        {"s", "Start Server Mode"}, {"c", "Start Client Mode"}, {"r", "Start Redirect Mode"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.json);
+        auto p = StartRunning({"-m", c.mode, "-c", dir.Write("addr.json", c.json)}, c.listenLine);
+        auto st = Interrupt(*p);
+        EXPECT_TRUE(st.Exited(1)) << st.String();
+        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLines.at(c.mode), c.listenLine, "Server Exit"}));
+    }
+}
+
+TEST_F(Cli, WhiteListThatCannotBeLoadedEndsTheServer) {
+    std::filesystem::create_directory(dir / "sub");
+    // A socket passes the status check but can't be opened.
+    const std::string sock = dir / "sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "missing", "stat " + dir / "missing" + ": no such file or directory"},
+        {dir / "sub", "White list file is directory not file"},
+        {sock, "open " + sock + ": no such device or address"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        auto r = RunProcess(bin, {"-c", json, "-w", path});
+        EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+        EXPECT_EQ(Messages(r.out), (Lines{"Start Server Mode", message}));
+        EXPECT_EQ(r.err, "");
+    }
+    ::close(fd);
+}
+
+TEST_F(Cli, WhiteListWarningsAfterEveryLoadAndFailedReloadKeepsRunning) {
+    const std::string list = dir.Write("warn.list", "example.com:80\n127.0.0.1:9 \n127.0.0.1:9\n");
+    const std::string loaded = "Load white list from: " + list;
+    const std::string reloaded = "Reload white list from: " + list;
+    const std::string neverMatch =
+        "Warning: 2 white list entries can never match a target, the first: \"example.com:80\"";
+    const std::string noEntries = "Warning: the white list has no entries: every target is allowed";
+    auto p = StartRunning({"-c", json, "-w", list}, ListenLine("s"));
+
+    dir.Write("warn.list", "\n127.0.0.1:9\n");  // no entry before the empty line
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitStdout(noEntries, bound)) << p->Stdout();
+    std::filesystem::remove(list);
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitStdout("stat " + list, bound)) << p->Stdout();
+
+    auto st = Interrupt(*p);
+    EXPECT_TRUE(st.Exited(1)) << st.String();
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", loaded, neverMatch, ListenLine("s"), reloaded,
+                                            noEntries, "stat " + list + ": no such file or directory",
+                                            "Server Exit"}));
+}
+
+TEST_F(Cli, WarningsForSettingsThatFailEveryConnection) {
+    struct Case {
+        std::string mode, json;
+        std::vector<std::string> extraArgs;
+        Lines lines;  // up to the line that shows the mode has started
+    };
+    const std::string emptyList = dir.Write("empty.list", "");
+    const std::string unknownCipher = "Warning: unknown Cipher \"aes-512-gcm\" (known: aes-128-gcm, aes-192-gcm, "
+                                      "aes-256-gcm): every stream will fail";
+    const std::string noServer = "Warning: no ServerAddr: every connection to the server will fail";
+    const Case cases[] = {
+        {"s", R"({"ServerAddr": "127.0.0.1:0", "Cipher": "aes-128-gcm"})", {}, {"Start Server Mode", ListenLine("s")}},
+        {"s",
+         R"({"ServerAddr": "127.0.0.1:0", "Cipher": "aes-512-gcm"})",
+         {},
+         {"Start Server Mode", unknownCipher, ListenLine("s")}},
+        // A list with no entries allows every target.
+        {"s",
+         R"({"ServerAddr": "127.0.0.1:0"})",
+         {"-w", emptyList},
+         {"Start Server Mode", "Load white list from: " + emptyList,
+          "Warning: the white list has no entries: every target is allowed", openRelay, ListenLine("s")}},
+        {"c",
+         R"({"PoolSize": -1, "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})",
+         {},
+         {"Start Client Mode", noServer, "Warning: PoolSize -1 is below 0: every connection to the server will fail",
+          ListenLine("c")}},
+        {"c",
+         R"({"ServerAddr": "127.0.0.1:9"})",
+         {},
+         {"Start Client Mode", "Warning: no Services: client mode listens for nothing"}},
+        {"r",
+         R"({"Cipher": "aes-512-gcm", "RedirServerAddr": "127.0.0.1:0"})",
+         {},
+         {"Start Redirect Mode", unknownCipher, noServer, ListenLine("r")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.json);
+        std::vector<std::string> args{"-m", c.mode, "-c", dir.Write("settings.json", c.json)};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        auto p = StartRunning(args, c.lines.back());
+        auto st = Interrupt(*p);
+        EXPECT_TRUE(st.Exited(1)) << st.String();
+        Lines want = c.lines;
+        want.push_back("Server Exit");
+        EXPECT_EQ(Messages(p->Stdout()), want);
+        EXPECT_EQ(p->Stderr(), "");
+    }
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -284,7 +465,7 @@ TEST_F(Cli, ProfileCreatedAtStartAndCompletedOnSigint) {
     auto st = p->Wait(bound);
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Exited(1)) << st->String();
-    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", "Listen on: 127.0.0.1:0", "Server Exit"}));
+    EXPECT_EQ(Messages(p->Stdout()), (Lines{"Start Server Mode", openRelay, "Listen on: 127.0.0.1:0", "Server Exit"}));
 
     std::optional<testsupport::Profile> profile = testsupport::ParseProfile(ReadFile(prof));
     ASSERT_TRUE(profile) << "vorl-tunnel.prof is not a gzip-compressed profile";
@@ -307,7 +488,7 @@ TEST_F(Cli, ProfileCreationFailureIsLoggedAndStartupGoesOn) {
     auto st = Interrupt(*p);
     EXPECT_TRUE(st.Exited(1)) << st.String();
     EXPECT_EQ(Messages(p->Stdout()),
-              (Lines{"open vorl-tunnel.prof: is a directory", "Start Server Mode", ListenLine("s"), "Server Exit"}));
+              (Lines{"open vorl-tunnel.prof: is a directory", "Start Server Mode", openRelay, ListenLine("s"), "Server Exit"}));
     EXPECT_EQ(p->Stderr(), "");
 
     if (::geteuid() != 0) {
@@ -316,7 +497,7 @@ TEST_F(Cli, ProfileCreationFailureIsLoggedAndStartupGoesOn) {
         auto q = StartRunning({"-P", "-c", json}, ListenLine("s"), InDir(readOnly));
         EXPECT_TRUE(Interrupt(*q).Exited(1));
         EXPECT_EQ(Messages(q->Stdout()), (Lines{"open vorl-tunnel.prof: permission denied", "Start Server Mode",
-                                                ListenLine("s"), "Server Exit"}));
+                                                openRelay, ListenLine("s"), "Server Exit"}));
     }
 }
 

@@ -207,5 +207,39 @@ TEST(ListedInHosts, MatchesNameAndAddress) {
     EXPECT_FALSE(ListedInHosts(hosts, "example.com", a10005));
 }
 
+TEST(ResolvePort, NumbersAndServiceNames) {
+    struct Case {
+        std::string text;
+        int want;  // the port, or -1 for an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"0", 0, ""},
+        {"", 0, ""},
+        {"65535", 65535, ""},
+        {"000080", 80, ""},
+        {"http", 80, ""},  // from the system's services database
+        {"65536", -1, "invalid port"},
+        {"84936", -1, "invalid port"},  // a resolver would take it modulo 65536
+        {"4294984296", -1, "invalid port"},
+        {"+17001", -1, "Service not found"},
+        {" 17002", -1, "Service not found"},
+        {"-1", -1, "Service not found"},
+        {"http ", -1, "Service not found"},
+        {"no-such-service", -1, "Service not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE('"' + c.text + '"');
+        uint16_t port = 12345;
+        const std::error_code ec = ResolvePort(c.text, port);
+        if (c.want < 0) {
+            EXPECT_EQ(vorl::ErrorText(ec), c.error);
+        } else {
+            EXPECT_FALSE(ec) << vorl::ErrorText(ec);
+            EXPECT_EQ(port, c.want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tunnel

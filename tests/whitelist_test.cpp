@@ -98,6 +98,54 @@ TEST_F(WhiteList, FailedLoadKeepsTheListInForce) {
     EXPECT_FALSE(FilterHost("10.0.0.6:22"));
 }
 
+TEST_F(WhiteList, EntriesThatNoTargetTextCanEqual) {
+    // Target texts are decoded from a header: dotted IPv4 or bracketed RFC 5952
+    // IPv6, and a decimal port without leading zeros.
+    const std::string canMatch[] = {"10.0.0.5:22", "0.0.0.0:0", "[2001:db8::1]:443", "[::1]:65535", "[::]:80",
+                                    "[::a00:5]:22"};
+    const std::string never[] = {
+        "example.com:80", "10.0.0.5:22 ", " 10.0.0.5:22", "\xef\xbb\xbf" "10.0.0.5:22", "10.0.0.5", "10.0.0.5:",
+        "10.0.0.5:65536", "10.0.0.5:022", "10.0.0.5:+22", "010.0.0.5:22", ":22", "[10.0.0.5]:22", "::1:80",
+        "[2001:DB8::1]:443", "[2001:db8:0:0:0:0:0:1]:443", "[::ffff:10.0.0.5]:22", "[fe80::1%lo]:80", "10.0.0.5:22\r"};
+    for (const auto& entry : canMatch) {
+        WhiteListSummary summary;
+        ASSERT_FALSE(LoadWhiteListFromFile(dir.Write("list", entry + "\n"), &summary));
+        EXPECT_EQ(summary.neverMatching, 0u) << entry;
+        EXPECT_FALSE(FilterHost(entry)) << entry;
+    }
+    for (const auto& entry : never) {
+        WhiteListSummary summary;
+        ASSERT_FALSE(LoadWhiteListFromFile(dir.Write("list", entry), &summary));
+        EXPECT_EQ(summary.neverMatching, 1u) << entry;
+        EXPECT_EQ(summary.firstNeverMatching, entry);
+    }
+}
+
+TEST_F(WhiteList, SummaryWarnings) {
+    struct Case {
+        std::string content;
+        size_t entries;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"10.0.0.5:22\n[::1]:80\n", 2, {}},
+        {"", 0, {"Warning: the white list has no entries: every target is allowed"}},
+        {"\n10.0.0.5:22\n", 0, {"Warning: the white list has no entries: every target is allowed"}},
+        {"10.0.0.5:22\nhost:80\n", 2, {"Warning: 1 white list entry can never match a target: \"host:80\""}},
+        // Counted once each, named in file order; quoted so that a byte-order
+        // mark and a trailing space show.
+        {"\xef\xbb\xbf" "10.0.0.5:22\nb.example:80\n10.0.0.6:22 \nb.example:80\n10.0.0.7:22\n",
+         4,
+         {"Warning: 3 white list entries can never match a target, the first: \"\\ufeff10.0.0.5:22\""}},
+    };
+    for (const auto& c : cases) {
+        WhiteListSummary summary;
+        ASSERT_FALSE(LoadWhiteListFromFile(dir.Write("list", c.content), &summary));
+        EXPECT_EQ(summary.entries, c.entries) << c.content;
+        EXPECT_EQ(summary.Warnings(), c.warnings) << c.content;
+    }
+}
+
 TEST_F(WhiteList, LookupsDuringReloadsSeeOneWholeState) {
     // Every state that is ever in force allows the probe: switched off, a
     // one-entry list, and a large list. A lookup that saw the flag of one state
