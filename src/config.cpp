@@ -104,8 +104,8 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     for (const auto& member : root.get_object()) {
         const json::value& v = member.value();
         std::string_view name = pickName(
-            member.key(),
-            {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr"});
+            member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
+                           "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -114,6 +114,11 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         if (name == "Services") ec = jsonServices(v, cfg.Services);
         if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
         if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
+        if (name == "Transport") ec = jsonString(v, name, cfg.Transport);
+        if (name == "TLSCert") ec = jsonString(v, name, cfg.TLSCert);
+        if (name == "TLSKey") ec = jsonString(v, name, cfg.TLSKey);
+        if (name == "TLSCA") ec = jsonString(v, name, cfg.TLSCA);
+        if (name == "TLSServerName") ec = jsonString(v, name, cfg.TLSServerName);
         if (ec) return ec;
     }
     return {};
@@ -208,6 +213,11 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         if (key == "services") ec = yamlServices(v, cfg.Services);
         if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
         if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
+        if (key == "transport") ec = yamlString(v, key, cfg.Transport);
+        if (key == "tls_cert") ec = yamlString(v, key, cfg.TLSCert);
+        if (key == "tls_key") ec = yamlString(v, key, cfg.TLSKey);
+        if (key == "tls_ca") ec = yamlString(v, key, cfg.TLSCA);
+        if (key == "tls_server_name") ec = yamlString(v, key, cfg.TLSServerName);
         if (ec) return ec;
     }
     return {};
@@ -295,6 +305,11 @@ std::error_code Config::Reload() {
     Services = std::move(read.Services);
     RedirServerAddr = std::move(read.RedirServerAddr);
     MetricsAddr = std::move(read.MetricsAddr);
+    Transport = std::move(read.Transport);
+    TLSCert = std::move(read.TLSCert);
+    TLSKey = std::move(read.TLSKey);
+    TLSCA = std::move(read.TLSCA);
+    TLSServerName = std::move(read.TLSServerName);
     return {};
 }
 

@@ -28,6 +28,12 @@ struct Config {
     std::vector<Service> Services;
     std::string RedirServerAddr;
     std::string MetricsAddr;  // host:port of the metrics endpoint; empty: none
+    // The session link: "" plain (the default), "tls" TLS 1.3.
+    std::string Transport;
+    std::string TLSCert;        // this end's certificate chain (PEM)
+    std::string TLSKey;         // its private key (PEM)
+    std::string TLSCA;          // CA bundle the peer's certificate must chain to
+    std::string TLSServerName;  // client: name checked in the server's certificate
 
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request

@@ -17,6 +17,7 @@
 #include "heap.hpp"
 #include "listen.hpp"
 #include "metrics.hpp"
+#include "transport.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
@@ -26,6 +27,15 @@ namespace {
 
 constexpr const char* version = "1.0";
 constexpr const char* profileFileName = "vorl-tunnel.prof";
+
+// Sets up the session link; a configuration error ends the process before
+// anything listens.
+void prepareTransport(tunnel::Config& cfg, bool server) {
+    std::string err = tunnel::PrepareTransport(cfg, server);
+    if (err.empty()) return;
+    tunnel::Log().Print(err);
+    tunnel::Exit(1);
+}
 
 }  // namespace
 
@@ -89,14 +99,17 @@ int main(int argc, char** argv) {
                 log.Printf("Load white list from: {}", opts.WhiteListFile);
             }
         }
+        prepareTransport(*cfg, true);
         ExpectListeners(1);
         StartServer(cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "c") {
         log.Print("Start Client Mode");
+        prepareTransport(*cfg, false);
         ExpectListeners(cfg->Services.size());
         for (const Service& service : cfg->Services) StartClient(service, cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "r") {
         log.Print("Start Redirect Mode");
+        prepareTransport(*cfg, false);
         ExpectListeners(1);
         StartRedirect(cfg, cfg->GetVorlConfig(), workers);
     } else {
