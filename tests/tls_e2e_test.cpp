@@ -299,7 +299,9 @@ TEST_P(TlsRefusalE2E, RefusedBeforeAnyDialAndBothKeepServing) {
         EXPECT_EQ(answer, "");
     }
     EXPECT_TRUE(server.Proc().WaitStdout("TLS handshake with 127.0.0.1:", 10000ms)) << server.Proc().Stdout();
-    if (r.clientFails) EXPECT_TRUE(bad.Proc().WaitStdout("Connect to server fail:", 10000ms)) << bad.Proc().Stdout();
+    if (r.clientFails) {
+        EXPECT_TRUE(bad.Proc().WaitStdout("Connect to server fail:", 10000ms)) << bad.Proc().Stdout();
+    }
     EXPECT_EQ(echo.Accepted(), 0u);
     EXPECT_FALSE(bad.Proc().Wait(0ms).has_value()) << "the refused client ended";
 
