@@ -70,6 +70,8 @@ std::error_code takeOpenSslError(std::error_code fallback) {
     return {int(e), openSslCategory};
 }
 
+std::error_code internalError() { return {int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory}; }
+
 // The error of a failed SSL call that returned r.
 std::error_code sslCallError(SSL* ssl, int r) {
     int e = SSL_get_error(ssl, r);
@@ -78,7 +80,7 @@ std::error_code sslCallError(SSL* ssl, int r) {
         int err = errno;
         return takeOpenSslError(err ? std::error_code(err, std::system_category()) : std::error_code(Errc::eof));
     }
-    return takeOpenSslError(std::error_code(int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory));
+    return takeOpenSslError(internalError());
 }
 
 bool wouldBlock(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
@@ -229,7 +231,7 @@ asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket s
     boost::system::error_code bec;
     sock.non_blocking(true, bec);
     if (!ssl || bec || !SSL_set_fd(ssl.get(), sock.native_handle())) {
-        co_return fail(bec ? std::error_code(bec) : takeOpenSslError(TlsErrc::notAuthenticated));
+        co_return fail(bec ? std::error_code(bec) : takeOpenSslError(internalError()));
     }
     if (client_) {
         SSL_set_connect_state(ssl.get());
@@ -279,7 +281,7 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     tc->client_ = client;
     tc->serverName_ = settings.ServerName;
     auto fail = [](TlsSetting which) {
-        return TlsContextResult{nullptr, takeOpenSslError(TlsErrc::notAuthenticated), which};
+        return TlsContextResult{nullptr, takeOpenSslError(internalError()), which};
     };
 
     ERR_clear_error();
