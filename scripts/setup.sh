@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libyaml-cpp-dev libfmt-dev
   libgoogle-perftools-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-protobuf
+  python3 python3-cryptography python3-protobuf openssl
   iproute2 iptables curl procps iperf3
   clang libclang-rt-14-dev
   libsystemd-dev scdoc python3-prometheus-client

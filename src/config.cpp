@@ -123,9 +123,8 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     for (const auto& member : root.get_object()) {
         const json::value& v = member.value();
         std::string_view name = pickName(
-            member.key(),
-            {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
-             "HalfCloseTimeout"});
+            member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
+                           "HalfCloseTimeout", "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -135,6 +134,11 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
         if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
         if (name == "HalfCloseTimeout") ec = jsonSeconds(v, name, cfg.HalfCloseTimeout);
+        if (name == "Transport") ec = jsonString(v, name, cfg.Transport);
+        if (name == "TLSCert") ec = jsonString(v, name, cfg.TLSCert);
+        if (name == "TLSKey") ec = jsonString(v, name, cfg.TLSKey);
+        if (name == "TLSCA") ec = jsonString(v, name, cfg.TLSCA);
+        if (name == "TLSServerName") ec = jsonString(v, name, cfg.TLSServerName);
         if (ec) return ec;
     }
     return {};
@@ -241,6 +245,11 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
         if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
         if (key == "half_close_timeout") ec = yamlSeconds(v, key, cfg.HalfCloseTimeout);
+        if (key == "transport") ec = yamlString(v, key, cfg.Transport);
+        if (key == "tls_cert") ec = yamlString(v, key, cfg.TLSCert);
+        if (key == "tls_key") ec = yamlString(v, key, cfg.TLSKey);
+        if (key == "tls_ca") ec = yamlString(v, key, cfg.TLSCA);
+        if (key == "tls_server_name") ec = yamlString(v, key, cfg.TLSServerName);
         if (ec) return ec;
     }
     return {};
@@ -329,6 +338,11 @@ std::error_code Config::Reload() {
     RedirServerAddr = std::move(read.RedirServerAddr);
     MetricsAddr = std::move(read.MetricsAddr);
     HalfCloseTimeout = read.HalfCloseTimeout;
+    Transport = std::move(read.Transport);
+    TLSCert = std::move(read.TLSCert);
+    TLSKey = std::move(read.TLSKey);
+    TLSCA = std::move(read.TLSCA);
+    TLSServerName = std::move(read.TLSServerName);
     return {};
 }
 

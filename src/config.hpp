@@ -31,6 +31,12 @@ struct Config {
     // Seconds a relay whose one direction has ended may stay without moving a
     // byte the other way; 0 means no bound.
     int64_t HalfCloseTimeout = 60;
+    // The session link: "" plain (the default), "tls" TLS 1.3.
+    std::string Transport;
+    std::string TLSCert;        // this end's certificate chain (PEM)
+    std::string TLSKey;         // its private key (PEM)
+    std::string TLSCA;          // CA bundle the peer's certificate must chain to
+    std::string TLSServerName;  // client: name checked in the server's certificate
 
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request

@@ -18,6 +18,7 @@
 #include "listen.hpp"
 #include "metrics.hpp"
 #include "startup.hpp"
+#include "transport.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
@@ -40,6 +41,28 @@ void checkServerAddr(const vorl::Logger& log, const tunnel::Config& cfg) {
         log.Print(err.Text());
         tunnel::Exit(1);
     }
+}
+
+// Sets up the session link; a configuration error ends the process before
+// anything listens.
+void prepareTransport(tunnel::Config& cfg, bool server) {
+    std::string err = tunnel::PrepareTransport(cfg, server);
+    if (err.empty()) return;
+    tunnel::Log().Print(err);
+    tunnel::Exit(1);
+}
+
+// The metrics endpoint, when one is configured; a bad address or a port in
+// use ends the process before the mode starts.
+void startMetrics(const tunnel::Config& cfg, tunnel::Workers& workers) {
+    if (cfg.MetricsAddr.empty()) return;
+    auto ex = workers.Next().get_executor();
+    auto [acceptor, err] = tunnel::Listen(ex, cfg.MetricsAddr);
+    if (err) {
+        tunnel::Log().Printf("Metrics endpoint: {}", err.Text());
+        tunnel::Exit(1);
+    }
+    boost::asio::co_spawn(ex, tunnel::ServeMetrics(std::move(acceptor)), boost::asio::detached);
 }
 
 }  // namespace
@@ -85,16 +108,6 @@ int main(int argc, char** argv) {
     KeepHeapSlackForRelays();
     if (!cfg->Cipher.empty()) vorl::PrepareCiphers();
     Workers workers;
-    if (!cfg->MetricsAddr.empty()) {
-        // Before the mode starts: a bad address or a port in use ends the process here.
-        auto ex = workers.Next().get_executor();
-        auto [acceptor, err] = Listen(ex, cfg->MetricsAddr);
-        if (err) {
-            log.Printf("Metrics endpoint: {}", err.Text());
-            Exit(1);
-        }
-        asio::co_spawn(ex, ServeMetrics(std::move(acceptor)), asio::detached);
-    }
     if (opts.Mode == "s") {
         log.Print("Start Server Mode");
         bool whiteListInForce = false;
@@ -109,19 +122,25 @@ int main(int argc, char** argv) {
             printAll(log, summary.Warnings());
             whiteListInForce = summary.entries > 0;
         }
+        prepareTransport(*cfg, true);
         printAll(log, SettingsWarnings(*cfg, RunMode::server, whiteListInForce));
+        startMetrics(*cfg, workers);
         ExpectListeners(1);
         StartServer(cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "c") {
         log.Print("Start Client Mode");
         checkServerAddr(log, *cfg);
+        prepareTransport(*cfg, false);
         printAll(log, SettingsWarnings(*cfg, RunMode::client, false));
+        startMetrics(*cfg, workers);
         ExpectListeners(cfg->Services.size());
         for (const Service& service : cfg->Services) StartClient(service, cfg, cfg->GetVorlConfig(), workers);
     } else if (opts.Mode == "r") {
         log.Print("Start Redirect Mode");
         checkServerAddr(log, *cfg);
+        prepareTransport(*cfg, false);
         printAll(log, SettingsWarnings(*cfg, RunMode::redirect, false));
+        startMetrics(*cfg, workers);
         ExpectListeners(1);
         StartRedirect(cfg, cfg->GetVorlConfig(), workers);
     } else {

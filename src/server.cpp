@@ -8,6 +8,7 @@
 #include "listen.hpp"
 #include "relay.hpp"
 #include "service.hpp"
+#include "transport.hpp"
 #include "vorl/session.hpp"
 #include "whitelist.hpp"
 
@@ -35,8 +36,19 @@ asio::awaitable<void> TunnelServer::Run() {
 }
 
 asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
-    auto socket = vorl::ToSessionSocket(std::move(conn));
-    auto [session, err] = vorl::Server(socket, vorlCfg_);
+    boost::system::error_code peerErr;
+    const auto peer = conn.remote_endpoint(peerErr);
+    vorl::Link link = vorl::ToSessionSocket(std::move(conn));
+    if (vorlCfg_->Tls) {
+        // No session, and so no stream, before the peer has proved itself.
+        auto [tls, herr] = co_await vorlCfg_->Tls->Handshake(std::move(link.Sock()), vorl::tlsHandshakeTimeout);
+        if (herr) {
+            LogHandshakeFailure(peer, herr);
+            co_return;
+        }
+        link = std::move(tls);
+    }
+    auto [session, err] = vorl::Server(link, vorlCfg_);
     if (err) {
         Log().Print(vorl::ErrorText(err));
         co_return;

@@ -17,7 +17,12 @@ Error CheckDialAddress(const std::string& addr) {
     return {};
 }
 
-bool ClientsAuthenticated(const Config& cfg) { return !cfg.Cipher.empty(); }
+bool ClientsAuthenticated(const Config& cfg) {
+    // Over TLS a client proves the password (no server certificate) or a
+    // certificate from TLSCA; a server certificate alone admits anyone.
+    if (cfg.Transport == "tls") return cfg.TLSCert.empty() || !cfg.TLSCA.empty();
+    return !cfg.Cipher.empty();
+}
 
 std::vector<std::string> SettingsWarnings(const Config& cfg, RunMode mode, bool whiteListInForce) {
     std::vector<std::string> lines;
@@ -31,7 +36,7 @@ std::vector<std::string> SettingsWarnings(const Config& cfg, RunMode mode, bool 
     if (mode == RunMode::server) {
         if (!whiteListInForce && !ClientsAuthenticated(cfg)) {
             lines.push_back(
-                "Warning: no white list and no client authentication (Cipher): the server relays to any target for "
+                "Warning: no white list and no client authentication (Transport \"tls\" or Cipher): the server relays to any target for "
                 "anyone who can reach it");
         }
         return lines;

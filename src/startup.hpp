@@ -18,8 +18,8 @@ enum class RunMode { server, client, redirect };
 // whose name does not resolve yet may later. Error text "dial tcp ADDR: cause".
 Error CheckDialAddress(const std::string& addr);
 
-// Whether the server serves only clients that hold a shared secret: today,
-// when a cipher seals every stream.
+// Whether the server serves only clients that prove something: the password
+// or a certificate from TLSCA over TLS, or the cipher's key.
 bool ClientsAuthenticated(const Config& cfg);
 
 // Lines beginning with "Warning:" about the settings of mode. whiteListInForce:

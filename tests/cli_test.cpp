@@ -57,8 +57,8 @@ using Lines = std::vector<std::string>;
 
 // A server without a white list or a cipher says so once it has started.
 const std::string openRelay =
-    "Warning: no white list and no client authentication (Cipher): the server relays to any target for anyone who "
-    "can reach it";
+    "Warning: no white list and no client authentication (Transport \"tls\" or Cipher): the server relays to any "
+    "target for anyone who can reach it";
 
 // text with every "ADDR" replaced by addr.
 std::string WithAddr(std::string text, const std::string& addr) {

@@ -169,6 +169,35 @@ TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
     }
 }
 
+// The link keys, by their JSON names (letter case folded) and YAML names.
+TEST(ConfigLoad, LinkKeys) {
+    TempDir dir;
+    auto describe = [](const Config& c) {
+        return fmt::format("{}|{}|{}|{}|{}", c.Transport, c.TLSCert, c.TLSKey, c.TLSCA, c.TLSServerName);
+    };
+    struct LinkCase {
+        int kind;
+        std::string content;
+        std::string want;
+    };
+    const LinkCase cases[] = {
+        {fileJSON, R"({"Transport": "tls", "TLSCert": "c.pem", "TLSKey": "k.pem", "TLSCA": "ca.pem", "TLSServerName": "h"})",
+         "tls|c.pem|k.pem|ca.pem|h"},
+        {fileJSON, R"({"transport": "tls", "tlscert": "c", "TLSKEY": "k", "tlsca": "a", "tlsservername": "n"})", "tls|c|k|a|n"},
+        {fileJSON, R"({"TLSCA": 5})", "json: TLSCA must be a string, not number"},
+        {fileYAML, "transport: tls\ntls_cert: c\ntls_key: k\ntls_ca: a\ntls_server_name: n\n", "tls|c|k|a|n"},
+        {fileYAML, "Transport: tls\nTLSCert: c\n", "||||"},
+        {fileYAML, "tls_key: [k]\n", "yaml: tls_key must be a string, not a sequence"},
+    };
+    int i = 0;
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        auto cfg = NewConfig(dir.Write(fmt::format("link{}", i++), c.content), c.kind);
+        std::error_code ec = cfg->Reload();
+        EXPECT_EQ(ec ? vorl::ErrorText(ec) : describe(*cfg), c.want);
+    }
+}
+
 TEST(ConfigLoad, FileErrors) {
     TempDir dir;
     std::string missing = dir / "missing.json";

@@ -13,6 +13,8 @@
 
 namespace vorl {
 
+class TlsContext;
+
 struct Config {
     // Capacity of the queue of unacknowledged opens and of the accept queue.
     int64_t AcceptBacklog = 256;
@@ -26,6 +28,9 @@ struct Config {
     // Empty: streams are not sealed. Otherwise "aes-128-gcm", "aes-192-gcm" or "aes-256-gcm".
     std::string CipherType;
     std::string Password;
+    // Set: every session connection runs TLS, handshaken before the session
+    // is made (by the pool when it dials; by the accepting server).
+    std::shared_ptr<const TlsContext> Tls;
 
     // The stream key, derived from Password on first use and kept.
     const std::vector<uint8_t>& getKey();

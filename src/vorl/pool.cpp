@@ -33,7 +33,12 @@ asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr
     if (ec) co_return SessionResult{nullptr, ec};
     // Best effort, as for every other connection: the link works without them.
     SetTcpOptions(socket);
-    auto conn = ToSessionSocket(std::move(socket));
+    Link conn = ToSessionSocket(std::move(socket));
+    if (config->Tls) {
+        auto [link, herr] = co_await config->Tls->Handshake(std::move(conn.Sock()), tlsHandshakeTimeout);
+        if (herr) co_return SessionResult{nullptr, herr};
+        conn = std::move(link);
+    }
     auto [session, err] = Client(conn, std::move(config));
     if (err) {
         boost::system::error_code ignored;

@@ -25,7 +25,7 @@ bool closedOrReset(const std::error_code& ec) {
 
 }  // namespace
 
-Session::Session(std::shared_ptr<Config> config, Socket conn, bool client)
+Session::Session(std::shared_ptr<Config> config, Link conn, bool client)
     : nextStreamID_(client ? 1 : 2),
       config_(std::move(config)),
       logger_(config_->LogOutput),
@@ -35,7 +35,7 @@ Session::Session(std::shared_ptr<Config> config, Socket conn, bool client)
 
 Session::~Session() = default;
 
-std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Session::Socket conn, bool client) {
+std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Link conn, bool client) {
     auto s = std::make_shared<Session>(std::move(config), std::move(conn), client);
     s->start();
     return s;
@@ -53,8 +53,8 @@ void Session::start() {
 
 namespace {
 
-std::pair<std::shared_ptr<Session>, std::error_code> makeSession(Session::Socket& conn,
-                                                                 std::shared_ptr<Config> config, bool client) {
+std::pair<std::shared_ptr<Session>, std::error_code> makeSession(Link& conn, std::shared_ptr<Config> config,
+                                                                 bool client) {
     if (!config) config = DefaultConfig();
     if (auto ec = VerifyConfig(*config)) return {nullptr, ec};
     return {newSession(std::move(config), std::move(conn), client), {}};
@@ -62,12 +62,26 @@ std::pair<std::shared_ptr<Session>, std::error_code> makeSession(Session::Socket
 
 }  // namespace
 
-std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& conn, std::shared_ptr<Config> config) {
+std::pair<std::shared_ptr<Session>, std::error_code> Server(Link& conn, std::shared_ptr<Config> config) {
     return makeSession(conn, std::move(config), false);
 }
 
-std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn, std::shared_ptr<Config> config) {
+std::pair<std::shared_ptr<Session>, std::error_code> Client(Link& conn, std::shared_ptr<Config> config) {
     return makeSession(conn, std::move(config), true);
+}
+
+std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& conn, std::shared_ptr<Config> config) {
+    Link link(std::move(conn));
+    auto result = makeSession(link, std::move(config), false);
+    if (result.second) conn = std::move(link.Sock());
+    return result;
+}
+
+std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn, std::shared_ptr<Config> config) {
+    Link link(std::move(conn));
+    auto result = makeSession(link, std::move(config), true);
+    if (result.second) conn = std::move(link.Sock());
+    return result;
 }
 
 Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp) {
@@ -150,8 +164,9 @@ void Session::enqueue(const std::shared_ptr<Frame>& f) {
     // here: nothing else would join its write, and sending then costs one
     // system call and no hand-off to the writer. With more streams the writer
     // gathers what they queue meanwhile into one write. What the connection
-    // does not take now, and a write error, are left to the writer.
-    if (sendQueue_.size() == 1 && streams_.size() <= 1 && !shutdown_) {
+    // does not take now, and a write error, are left to the writer. Over TLS
+    // every write is the writer's: a record may be taken and still pending.
+    if (sendQueue_.size() == 1 && streams_.size() <= 1 && !shutdown_ && conn_.Plain()) {
         std::array<asio::const_buffer, 2> bufs;
         boost::system::error_code bec;
         size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
@@ -282,7 +297,10 @@ void Session::consume(size_t n) {
 asio::awaitable<void> Session::send() {
     std::array<asio::const_buffer, 2 * sendQueueCapacity> bufs;
     for (;;) {
-        while (sendQueue_.empty() && !shutdown_) co_await writerWake_.Wait();
+        while (sendQueue_.empty() && !conn_.HasPending() && !shutdown_) {
+            conn_.Idle();
+            co_await writerWake_.Wait();
+        }
         if (shutdown_) co_return;
 
         // Every queued frame goes out in one write. An error met by a write
@@ -291,12 +309,18 @@ asio::awaitable<void> Session::send() {
         size_t n = 0;
         if (!bec) n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
         if (wouldBlock(bec)) {
-            co_await conn_.async_wait(Socket::wait_write, asTuple);
+            co_await conn_.async_wait_write();
             continue;
         }
         if (bec) {
             if (shutdown_) co_return;
             std::error_code ec = bec;
+            if (sendQueue_.empty()) {
+                // Only the rest of a TLS record was left to write.
+                logger_.Printf("[ERR] qesh: Failed to write body: {}", ErrorText(ec));
+                exitErr(ec);
+                co_return;
+            }
             auto failed = sendQueue_.front();
             if (failed->written < headerSize) {
                 logger_.Printf("[ERR] qesh: Failed to write header: {}", ErrorText(ec));
@@ -394,10 +418,13 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
         // would re-arm it with a system call every time.
         boost::system::error_code bec;
         size_t n = 0;
-        if (direct) {
-            std::tie(bec, n) = co_await conn_.async_read_some(into, asTuple);
+        if (!conn_.Plain()) {
+            // TLS hands out one record at a time: it lands where it is wanted.
+            std::tie(bec, n) = co_await conn_.TlsReadSome(direct ? into[0] : into[1]);
+        } else if (direct) {
+            std::tie(bec, n) = co_await conn_.Sock().async_read_some(into, asTuple);
         } else {
-            std::tie(bec, n) = co_await conn_.async_read_some(asio::buffer(rbuf_), asTuple);
+            std::tie(bec, n) = co_await conn_.Sock().async_read_some(asio::buffer(rbuf_), asTuple);
         }
         if (shutdown_) {
             ec = std::make_error_code(std::errc::operation_canceled);

@@ -18,6 +18,7 @@
 
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
+#include "vorl/link.hpp"
 #include "vorl/mux.hpp"
 #include "vorl/stream.hpp"
 #include "vorl/util.hpp"
@@ -44,7 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
 
-    Session(std::shared_ptr<Config> config, Socket conn, bool client);
+    Session(std::shared_ptr<Config> config, Link conn, bool client);
     ~Session();
 
     asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> OpenStream();
@@ -67,7 +68,7 @@ public:
 private:
     friend class Stream;
     friend struct SessionTestAccess;
-    friend std::shared_ptr<Session> newSession(std::shared_ptr<Config>, Socket, bool);
+    friend std::shared_ptr<Session> newSession(std::shared_ptr<Config>, Link, bool);
 
     void start();
     void closeNow();
@@ -119,7 +120,7 @@ private:
     std::atomic<uint32_t> nextStreamID_;
     const std::shared_ptr<Config> config_;
     Logger logger_;
-    Socket conn_;
+    Link conn_;
 
     // Read buffer of the receive loop.
     std::array<uint8_t, 4096> rbuf_{};
@@ -158,7 +159,7 @@ private:
     std::error_code shutdownErr_;
 };
 
-std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Session::Socket conn, bool client);
+std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Link conn, bool client);
 
 // A server-side session (even stream IDs) over conn. A null config means the
 // defaults. On a config error no session is made and conn is left alone.
@@ -167,6 +168,10 @@ std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& con
 // A client-side session (odd stream IDs).
 std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn,
                                                             std::shared_ptr<Config> config = nullptr);
+
+// The same over a link, plain or TLS. On a config error conn is left alone.
+std::pair<std::shared_ptr<Session>, std::error_code> Server(Link& conn, std::shared_ptr<Config> config);
+std::pair<std::shared_ptr<Session>, std::error_code> Client(Link& conn, std::shared_ptr<Config> config);
 
 // The byte connection of a session made from a TCP socket.
 Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp);

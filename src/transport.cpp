@@ -1,0 +1,154 @@
+#include "transport.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "utils.hpp"
+#include "vorl/const.hpp"
+#include "vorl/link.hpp"
+
+namespace tunnel {
+
+namespace {
+
+constexpr std::string_view transportTls = "tls";
+
+// A key as the configuration file spells it.
+std::string keyName(const Config& cfg, std::string_view json, std::string_view yaml) {
+    return std::string(cfg.ftype == fileYAML ? yaml : json);
+}
+
+// Why the file at path can't be read, or empty.
+std::string unreadable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno).message();
+    ::close(fd);
+    return {};
+}
+
+std::string describe(const Config& cfg, bool server, bool psk) {
+    if (server && !cfg.TLSCert.empty()) {
+        std::string s = fmt::format("Transport: TLS 1.3, certificate {}", cfg.TLSCert);
+        if (!cfg.TLSCA.empty()) s += fmt::format(", client certificates verified against {}", cfg.TLSCA);
+        return s;
+    }
+    if (server) return "Transport: TLS 1.3, pre-shared key from Password";
+    return fmt::format("Transport: TLS 1.3, server authenticated by {}certificate (CA {})",
+                       psk ? "pre-shared key from Password or " : "", cfg.TLSCA.empty() ? "system store" : cfg.TLSCA);
+}
+
+}  // namespace
+
+std::string PrepareTransport(Config& cfg, bool server) {
+    const std::string& file = cfg.configFile;
+    auto problem = [&](std::string_view json, std::string_view yaml, const std::string& what) {
+        return fmt::format("{}: {}: {}", file, keyName(cfg, json, yaml), what);
+    };
+
+    if (cfg.Transport.empty()) {
+        if (!cfg.Cipher.empty()) {
+            Log().Printf(
+                "Warning: {} {} seals stream payloads only and protects neither their confidentiality nor their "
+                "integrity; {} \"tls\" does",
+                keyName(cfg, "Cipher", "cipher"), cfg.Cipher, keyName(cfg, "Transport", "transport"));
+        }
+        return {};
+    }
+    if (cfg.Transport != transportTls) {
+        return problem("Transport", "transport", fmt::format("unknown transport \"{}\" (use \"\" or \"tls\")", cfg.Transport));
+    }
+
+    const bool serverCert = server && !cfg.TLSCert.empty();
+    if (server && cfg.Password.empty() && !serverCert) {
+        return problem("Transport", "transport",
+                       fmt::format("\"tls\" needs {} or {}", keyName(cfg, "Password", "password"),
+                                   keyName(cfg, "TLSCert", "tls_cert")));
+    }
+    if (cfg.TLSCert.empty() != cfg.TLSKey.empty()) {
+        return cfg.TLSKey.empty() ? problem("TLSKey", "tls_key", fmt::format("missing; {} {} needs its key",
+                                                                             keyName(cfg, "TLSCert", "tls_cert"), cfg.TLSCert))
+                                  : problem("TLSCert", "tls_cert", fmt::format("missing; {} {} needs its certificate",
+                                                                               keyName(cfg, "TLSKey", "tls_key"), cfg.TLSKey));
+    }
+    struct FileKey {
+        const std::string& path;
+        std::string_view json, yaml;
+    };
+    for (const FileKey& f : {FileKey{cfg.TLSCert, "TLSCert", "tls_cert"}, FileKey{cfg.TLSKey, "TLSKey", "tls_key"},
+                             FileKey{cfg.TLSCA, "TLSCA", "tls_ca"}}) {
+        if (f.path.empty()) continue;
+        if (std::string why = unreadable(f.path); !why.empty()) return problem(f.json, f.yaml, why);
+    }
+
+    vorl::TlsSettings settings;
+    settings.CertFile = cfg.TLSCert;
+    settings.KeyFile = cfg.TLSKey;
+    settings.CAFile = cfg.TLSCA;
+    settings.ServerName = cfg.TLSServerName;
+    if (!server && settings.ServerName.empty()) {
+        vorl::HostPort hp;
+        if (!vorl::SplitHostPort(cfg.ServerAddr, hp)) settings.ServerName = hp.host;
+    }
+    // A server that has a certificate does not take the key: no need to derive it.
+    const bool psk = !cfg.Password.empty() && !serverCert;
+    if (psk) settings.Psk = vorl::DerivePsk(cfg.Password);
+
+    auto made = vorl::NewTlsContext(settings, !server);
+    if (made.err) {
+        std::string why = vorl::ErrorText(made.err);
+        switch (made.failed) {
+        case vorl::TlsSetting::cert: return problem("TLSCert", "tls_cert", fmt::format("{}: {}", cfg.TLSCert, why));
+        case vorl::TlsSetting::key: return problem("TLSKey", "tls_key", fmt::format("{}: {}", cfg.TLSKey, why));
+        case vorl::TlsSetting::ca: return problem("TLSCA", "tls_ca", fmt::format("{}: {}", cfg.TLSCA, why));
+        case vorl::TlsSetting::none: return problem("Transport", "transport", why);
+        }
+    }
+
+    auto vorlCfg = cfg.GetVorlConfig();
+    vorlCfg->Tls = std::move(made.ctx);
+    Log().Print(describe(cfg, server, psk));
+    if (!cfg.Cipher.empty()) {
+        // TLS already protects every byte; sealing again would only cost CPU.
+        vorlCfg->CipherType.clear();
+        Log().Printf("{} {} is not used: {} \"tls\" protects every byte", keyName(cfg, "Cipher", "cipher"), cfg.Cipher,
+                     keyName(cfg, "Transport", "transport"));
+    }
+    return {};
+}
+
+void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const std::error_code& ec) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int perSecond = 10;
+    static std::mutex mu;
+    static Clock::time_point windowStart;
+    static int inWindow = 0;
+    static long suppressed = 0;
+
+    long skipped = 0;
+    {
+        std::lock_guard lock(mu);
+        auto now = Clock::now();
+        if (now - windowStart >= std::chrono::seconds(1)) {
+            windowStart = now;
+            inWindow = 0;
+        }
+        if (inWindow >= perSecond) {
+            suppressed++;
+            return;
+        }
+        inWindow++;
+        skipped = std::exchange(suppressed, 0);
+    }
+    std::string addr = peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
+                                              : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    if (skipped > 0) {
+        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr, vorl::ErrorText(ec), skipped);
+    } else {
+        Log().Printf("TLS handshake with {} failed: {}", addr, vorl::ErrorText(ec));
+    }
+}
+
+}  // namespace tunnel

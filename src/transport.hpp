@@ -1,0 +1,24 @@
+// The session link of the process: plain, or TLS 1.3 with a pre-shared key
+// from the password or with certificates.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <system_error>
+
+#include "config.hpp"
+
+namespace tunnel {
+
+// Checks the link's settings and, for "tls", builds the TLS context into the
+// mux Config (deriving the pre-shared key once, here) and logs what the link
+// is. Also warns about the stream sealing, which protects nothing. On a
+// configuration error returns its text, naming the key and the file, and
+// sets nothing up.
+std::string PrepareTransport(Config& cfg, bool server);
+
+// Logs a failed handshake with its peer and reason; at most a few lines a
+// second, so that a flood of bad connections can't flood the log.
+void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const std::error_code& ec);
+
+}  // namespace tunnel

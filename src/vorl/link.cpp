@@ -1,0 +1,352 @@
+#include "vorl/link.hpp"
+
+#include "vorl/const.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+namespace vorl {
+
+namespace {
+
+// Largest plaintext of one TLS record.
+constexpr size_t recordSize = 16384;
+
+// The identity under which both ends know the pre-shared key; the label is
+// also the salt of its derivation. A new derivation gets a new version.
+constexpr std::string_view pskLabel = "vorl-tunnel link psk v1";
+
+// OpenSSL's reasons, by their packed error code.
+class OpenSslCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorl.openssl"; }
+    std::string message(int ev) const override {
+        const char* reason = ERR_reason_error_string((unsigned long)ev);
+        return reason ? reason : "tls error";
+    }
+};
+
+// Why a peer's certificate did not verify.
+class VerifyCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorl.x509"; }
+    std::string message(int ev) const override {
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(ev);
+    }
+};
+
+class TlsCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorl.tls"; }
+    std::string message(int ev) const override {
+        switch (TlsErrc(ev)) {
+        case TlsErrc::handshakeTimeout: return "tls handshake timed out";
+        case TlsErrc::notAuthenticated: return "peer not authenticated";
+        }
+        return "tls error";
+    }
+};
+
+const OpenSslCategory openSslCategory;
+const VerifyCategory verifyCategory;
+const TlsCategory tlsCategory;
+
+// The error at the head of OpenSSL's queue (the queue is then emptied), or
+// fallback when there is none.
+std::error_code takeOpenSslError(std::error_code fallback) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fallback;
+    if (ERR_SYSTEM_ERROR(e)) return {int(ERR_GET_REASON(e)), std::system_category()};
+    return {int(e), openSslCategory};
+}
+
+std::error_code internalError() { return {int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory}; }
+
+// The error of a failed SSL call that returned r.
+std::error_code sslCallError(SSL* ssl, int r) {
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN) return Errc::eof;
+    if (e == SSL_ERROR_SYSCALL) {
+        int err = errno;
+        return takeOpenSslError(err ? std::error_code(err, std::system_category()) : std::error_code(Errc::eof));
+    }
+    return takeOpenSslError(internalError());
+}
+
+bool wouldBlock(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
+
+const SSL_CIPHER* pskCipher(SSL* ssl) {
+    static const unsigned char aes128GcmSha256[] = {0x13, 0x01};
+    return SSL_CIPHER_find(ssl, aes128GcmSha256);
+}
+
+// A session carrying the pre-shared key, the form in which TLS 1.3 takes an
+// external key.
+SSL_SESSION* pskSession(SSL* ssl, const std::vector<uint8_t>& key) {
+    const SSL_CIPHER* cipher = pskCipher(ssl);
+    if (!cipher) return nullptr;
+    SSL_SESSION* sess = SSL_SESSION_new();
+    if (!sess) return nullptr;
+    if (!SSL_SESSION_set1_master_key(sess, key.data(), key.size()) || !SSL_SESSION_set_cipher(sess, cipher) ||
+        !SSL_SESSION_set_protocol_version(sess, TLS1_3_VERSION)) {
+        SSL_SESSION_free(sess);
+        return nullptr;
+    }
+    return sess;
+}
+
+const std::vector<uint8_t>& contextPsk(SSL* ssl) {
+    return *static_cast<const std::vector<uint8_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+}
+
+int usePskSession(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess) {
+    *sess = nullptr;
+    const SSL_CIPHER* cipher = pskCipher(ssl);
+    // After a retry the handshake's hash is fixed; a key for another hash can't be offered.
+    if (!cipher || (md && md != SSL_CIPHER_get_handshake_digest(cipher))) return 1;
+    *sess = pskSession(ssl, contextPsk(ssl));
+    if (!*sess) return 0;
+    *id = reinterpret_cast<const unsigned char*>(pskLabel.data());
+    *idlen = pskLabel.size();
+    return 1;
+}
+
+int findPskSession(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION** sess) {
+    *sess = nullptr;
+    if (std::string_view(reinterpret_cast<const char*>(id), idlen) != pskLabel) return 1;
+    *sess = pskSession(ssl, contextPsk(ssl));
+    return *sess ? 1 : 0;
+}
+
+bool isIpAddress(const std::string& name) {
+    boost::system::error_code ec;
+    asio::ip::make_address(name, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::error_code make_error_code(TlsErrc e) { return {int(e), tlsCategory}; }
+
+// ---- Link ----
+
+void Link::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+Link::Link(Socket sock) : sock_(std::move(sock)) {}
+
+Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)) {}
+
+Link::~Link() = default;
+
+bool Link::flushStage(boost::system::error_code& ec) {
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_.get(), stage_.get(), stageLen_, &n);
+    if (r == 1) {
+        stageLen_ = 0;
+        return true;
+    }
+    if (wouldBlock(SSL_get_error(ssl_.get(), r))) {
+        ec = asio::error::would_block;
+    } else {
+        ec = sslCallError(ssl_.get(), r);
+    }
+    return false;
+}
+
+size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    ec = {};
+    if (stageLen_ > 0 && !flushStage(ec)) return 0;
+    if (!stage_) stage_ = std::make_unique<uint8_t[]>(recordSize);
+    size_t taken = 0;
+    for (const auto& b : bufs) {
+        size_t n = std::min(b.size(), recordSize - taken);
+        std::memcpy(stage_.get() + taken, b.data(), n);
+        taken += n;
+        if (taken == recordSize) break;
+    }
+    if (taken == 0) return 0;
+    stageLen_ = taken;
+    // Taken either way: when TLS can't write the whole record now, the rest
+    // follows from the stage at the next call.
+    boost::system::error_code wec;
+    if (!flushStage(wec) && wec != asio::error::would_block) {
+        ec = wec;
+        return 0;
+    }
+    return taken;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, size_t>> Link::TlsReadSome(asio::mutable_buffer buf) {
+    using Result = std::pair<boost::system::error_code, size_t>;
+    for (;;) {
+        size_t n = 0;
+        ERR_clear_error();
+        int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+        if (r == 1) co_return Result{{}, n};
+        int e = SSL_get_error(ssl_.get(), r);
+        if (!wouldBlock(e)) co_return Result{sslCallError(ssl_.get(), r), 0};
+        auto [ec] = co_await sock_.async_wait(e == SSL_ERROR_WANT_READ ? Socket::wait_read : Socket::wait_write, asTuple);
+        if (ec) co_return Result{ec, 0};
+    }
+}
+
+void Link::close(boost::system::error_code& ec) {
+    if (ssl_ && sock_.is_open() && stageLen_ == 0) {
+        // The peer reads a clean end when the connection takes the alert now.
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+    sock_.close(ec);
+}
+
+// ---- TlsContext ----
+
+TlsContext::~TlsContext() {
+    if (ctx_) SSL_CTX_free(ctx_);
+}
+
+asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket sock,
+                                                                        std::chrono::nanoseconds limit) const {
+    using namespace asio::experimental::awaitable_operators;
+    using Result = std::pair<Link, std::error_code>;
+    auto fail = [&sock](std::error_code ec) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        return Result{Link(std::move(sock)), ec};
+    };
+
+    Link::SslPtr ssl(SSL_new(ctx_));
+    boost::system::error_code bec;
+    sock.non_blocking(true, bec);
+    if (!ssl || bec || !SSL_set_fd(ssl.get(), sock.native_handle())) {
+        co_return fail(bec ? std::error_code(bec) : takeOpenSslError(internalError()));
+    }
+    if (client_) {
+        SSL_set_connect_state(ssl.get());
+        if (isIpAddress(serverName_)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName_.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl.get(), serverName_.c_str());
+            SSL_set1_host(ssl.get(), serverName_.c_str());
+        }
+    } else {
+        SSL_set_accept_state(ssl.get());
+    }
+
+    asio::steady_timer deadline(sock.get_executor(), limit);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(ssl.get());
+        if (r == 1) break;
+        int e = SSL_get_error(ssl.get(), r);
+        if (!wouldBlock(e)) {
+            std::error_code ec = sslCallError(ssl.get(), r);
+            long verify = SSL_get_verify_result(ssl.get());
+            if (verify != X509_V_OK) ec = {int(verify), verifyCategory};
+            co_return fail(ec);
+        }
+        auto ready = co_await (
+            sock.async_wait(e == SSL_ERROR_WANT_READ ? Socket::wait_read : Socket::wait_write,
+                            asio::as_tuple(asio::use_awaitable)) ||
+            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ready.index() == 1) co_return fail(TlsErrc::handshakeTimeout);
+        if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
+    }
+
+    // Whatever the server chose, a client takes only a server that proved the
+    // pre-shared key or a certificate that verified.
+    if (client_) {
+        X509* cert = SSL_get0_peer_certificate(ssl.get());
+        bool byPsk = SSL_session_reused(ssl.get()) == 1;
+        bool byCert = cert && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+        if (!byPsk && !byCert) co_return fail(TlsErrc::notAuthenticated);
+    }
+    co_return Result{Link(std::move(sock), std::move(ssl)), std::error_code{}};
+}
+
+TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
+    std::shared_ptr<TlsContext> tc(new TlsContext());
+    tc->client_ = client;
+    tc->serverName_ = settings.ServerName;
+    auto fail = [](TlsSetting which) {
+        return TlsContextResult{nullptr, takeOpenSslError(internalError()), which};
+    };
+
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
+    if (!ctx) return fail(TlsSetting::none);
+    tc->ctx_ = ctx;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    // No tickets, no resumption, no early data: every link runs a full
+    // handshake, with a fresh (EC)DHE share even under the pre-shared key.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_max_early_data(ctx, 0);
+    // An idle link gives its record buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+    const bool serverCert = !client && !settings.CertFile.empty();
+    // A server that authenticates by certificate does not take the key.
+    const bool usePsk = !settings.Psk.empty() && !serverCert;
+    SSL_CTX_set_ciphersuites(ctx, usePsk && !client ? "TLS_AES_128_GCM_SHA256"
+                                                     : "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+    if (usePsk) {
+        // The context lives where it was made and keeps the key for the callbacks.
+        tc->psk_ = settings.Psk;
+        SSL_CTX_set_app_data(ctx, &tc->psk_);
+        if (client) {
+            SSL_CTX_set_psk_use_session_callback(ctx, usePskSession);
+        } else {
+            SSL_CTX_set_psk_find_session_callback(ctx, findPskSession);
+        }
+    }
+
+    if (!settings.CertFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, settings.CertFile.c_str()) != 1) return fail(TlsSetting::cert);
+        if (SSL_CTX_use_PrivateKey_file(ctx, settings.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail(TlsSetting::key);
+        if (SSL_CTX_check_private_key(ctx) != 1) return fail(TlsSetting::key);
+    }
+    if (!settings.CAFile.empty()) {
+        if (SSL_CTX_load_verify_file(ctx, settings.CAFile.c_str()) != 1) return fail(TlsSetting::ca);
+    } else if (client) {
+        SSL_CTX_set_default_verify_paths(ctx);
+    }
+    if (client) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else if (serverCert && !settings.CAFile.empty()) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.CAFile.c_str());
+        if (names) SSL_CTX_set_client_CA_list(ctx, names);
+    }
+    ERR_clear_error();
+    return {std::move(tc), {}, TlsSetting::none};
+}
+
+std::vector<uint8_t> DerivePsk(const std::string& password) {
+    // About 32 MiB and 100 ms: costly to guess at, paid once per process.
+    constexpr uint64_t n = uint64_t(1) << 15, r = 8, p = 1;
+    constexpr uint64_t maxMem = 64ull << 20;
+    std::vector<uint8_t> key(32);
+    if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(pskLabel.data()),
+                       pskLabel.size(), n, r, p, maxMem, key.data(), key.size()) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return key;
+}
+
+}  // namespace vorl

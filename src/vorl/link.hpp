@@ -1,0 +1,157 @@
+// The byte connection under a session: a plain socket, or a socket carrying
+// TLS 1.3 once its handshake is done.
+//
+// The plain variant is the socket itself: gather writes go to writev as
+// they are, reads go straight to the socket. The TLS variant stages what the
+// session writes into records of up to 16 KiB and reads through the TLS layer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vorl/conn.hpp"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace vorl {
+
+namespace asio = boost::asio;
+
+class Link final {
+public:
+    using Socket = asio::generic::stream_protocol::socket;
+
+    struct SslFree {
+        void operator()(ssl_st* ssl) const;
+    };
+    using SslPtr = std::unique_ptr<ssl_st, SslFree>;
+
+    // Plain: the socket as it is.
+    Link(Socket sock);  // NOLINT: a socket is a plain link
+    // TLS over sock, whose handshake ssl has completed.
+    Link(Socket sock, SslPtr ssl);
+
+    Link(Link&&) noexcept = default;
+    Link& operator=(Link&&) noexcept = default;
+    ~Link();
+
+    bool Plain() const { return !ssl_; }
+    Socket& Sock() { return sock_; }
+    asio::any_io_executor get_executor() { return sock_.get_executor(); }
+    void non_blocking(bool on, boost::system::error_code& ec) { sock_.non_blocking(on, ec); }
+
+    // Writes without blocking. Plain: one gather write of bufs. TLS: first
+    // finishes a record taken earlier; then takes up to one record of bufs
+    // into the stage and writes it. Returns the bytes of bufs taken; would
+    // block when the connection takes nothing now.
+    size_t write_some(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+        if (!ssl_) return sock_.write_some(bufs, ec);
+        return tlsWriteSome(bufs, ec);
+    }
+    // TLS: bytes taken by write_some that the connection has not had yet.
+    bool HasPending() const { return stageLen_ > 0; }
+    // The writer has nothing to write: a TLS stage gives its memory back.
+    void Idle() {
+        if (stage_ && stageLen_ == 0) stage_.reset();
+    }
+    // Waits until the connection may take more.
+    auto async_wait_write() { return sock_.async_wait(Socket::wait_write, asTuple); }
+
+    // Plain reads go to the socket (async_read_some of Sock()). TLS: reads
+    // what one record holds, or waits for it.
+    asio::awaitable<std::pair<boost::system::error_code, size_t>> TlsReadSome(asio::mutable_buffer buf);
+
+    void close(boost::system::error_code& ec);
+
+private:
+    size_t tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+    // Hands the staged record to TLS; false when it would block.
+    bool flushStage(boost::system::error_code& ec);
+
+    Socket sock_;
+    SslPtr ssl_;
+    // The record being written: TLS must be given the same bytes again when
+    // a write would block.
+    std::unique_ptr<uint8_t[]> stage_;
+    size_t stageLen_ = 0;
+};
+
+// Where a TLS link's keys come from.
+struct TlsSettings {
+    std::vector<uint8_t> Psk;  // from DerivePsk; empty: no pre-shared key
+    std::string CertFile;      // this end's certificate chain (PEM)
+    std::string KeyFile;       // its private key (PEM)
+    std::string CAFile;        // the CA bundle the peer must chain to; empty: the system's (client)
+    std::string ServerName;    // client: the name (or IP address) the server's certificate must carry
+};
+
+// Which part of the settings failed to load, for the caller to name.
+enum class TlsSetting { none, cert, key, ca };
+
+struct TlsContextResult;
+TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
+
+// The TLS 1.3 settings of one end, shared by all its links.
+class TlsContext {
+public:
+    using Socket = Link::Socket;
+
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    bool Client() const { return client_; }
+
+    // Runs the handshake on a connected socket, bounded by limit. On
+    // failure the socket is closed and the error says why.
+    asio::awaitable<std::pair<Link, std::error_code>> Handshake(Socket sock, std::chrono::nanoseconds limit) const;
+
+private:
+    friend TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
+    TlsContext() = default;
+
+    ssl_ctx_st* ctx_ = nullptr;
+    bool client_ = false;
+    std::vector<uint8_t> psk_;
+    std::string serverName_;
+};
+
+struct TlsContextResult {
+    std::shared_ptr<TlsContext> ctx;
+    std::error_code err;
+    TlsSetting failed = TlsSetting::none;  // the setting err is about
+};
+
+// A client or server context. A server with a certificate authenticates by
+// it (and with a CA asks for and verifies the client's certificate); a server
+// without one accepts the pre-shared key only. A client offers the key when it
+// has one and otherwise requires the server's certificate to verify.
+TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
+
+// The pre-shared key of a password: scrypt with a fixed, versioned label as
+// salt, about 100 ms of work. Run it once, at start-up.
+std::vector<uint8_t> DerivePsk(const std::string& password);
+
+// How long a handshake may take.
+inline constexpr std::chrono::seconds tlsHandshakeTimeout{10};
+
+// Errors of the TLS layer. OpenSSL's reasons keep their text.
+enum class TlsErrc {
+    handshakeTimeout = 1,
+    notAuthenticated,
+};
+std::error_code make_error_code(TlsErrc e);
+
+}  // namespace vorl
+
+template <>
+struct std::is_error_code_enum<vorl::TlsErrc> : std::true_type {};

@@ -1,0 +1,43 @@
+#include "support/pki.hpp"
+
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace testsupport {
+
+namespace {
+
+const char* opensslBin = "/usr/bin/openssl";
+
+}  // namespace
+
+bool TestPki::run(const std::vector<std::string>& args) {
+    RunResult r = RunProcess(opensslBin, args, SpawnOptions{dir_.Path().string(), {}}, milliseconds(60000));
+    if (r.status.Exited(0)) return true;
+    error_ = "openssl " + args.front() + ": " + r.status.String() + "\n" + r.err;
+    return false;
+}
+
+TestPki::TestPki() {
+    dir_.Write("leaf.ext",
+               "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+               "basicConstraints=critical,CA:FALSE\n"
+               "keyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=serverAuth,clientAuth\n");
+    auto makeCA = [&](const std::string& name, const std::string& cn) {
+        return run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + cn, "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    };
+    auto makeLeaf = [&](const std::string& name, const std::string& ca) {
+        return run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
+               run({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-CAcreateserial",
+                    "-out", name + ".pem", "-days", "2", "-extfile", "leaf.ext"});
+    };
+    ok_ = makeCA("ca", "Test CA") && makeCA("other-ca", "Other CA") && makeLeaf("server", "ca") &&
+          makeLeaf("client", "ca") && makeLeaf("rogue", "other-ca");
+}
+
+}  // namespace testsupport

@@ -1,0 +1,41 @@
+// A throw-away PKI made with the openssl command for TLS tests: a CA with a
+// server and a client certificate, and a second CA, unknown to the first,
+// with a client certificate of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/tempdir.hpp"
+
+namespace testsupport {
+
+class TestPki {
+public:
+    // Generates everything; Ok tells whether openssl did.
+    TestPki();
+    bool Ok() const { return ok_; }
+    const std::string& Error() const { return error_; }
+
+    std::string CA() const { return dir_ / "ca.pem"; }
+    // For 127.0.0.1 and localhost.
+    std::string ServerCert() const { return dir_ / "server.pem"; }
+    std::string ServerKey() const { return dir_ / "server.key"; }
+    std::string ClientCert() const { return dir_ / "client.pem"; }
+    std::string ClientKey() const { return dir_ / "client.key"; }
+    std::string OtherCA() const { return dir_ / "other-ca.pem"; }
+    // Signed by the other CA.
+    std::string RogueCert() const { return dir_ / "rogue.pem"; }
+    std::string RogueKey() const { return dir_ / "rogue.key"; }
+
+    const TempDir& Dir() const { return dir_; }
+
+private:
+    bool run(const std::vector<std::string>& args);
+
+    TempDir dir_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+}  // namespace testsupport
