@@ -383,12 +383,18 @@ TEST_F(RawPeerTest, SynsOverTheStreamCapAreReset) {
         flood.insert(flood.end(), f.begin(), f.end());
     }
     Bytes refusals((syns - cap) * headerSize);
-    bool read = false;
+    bool written = false, read = false;
+    asio::co_spawn(loop.io, asio::async_write(*raw, asio::buffer(flood), asio::as_tuple(asio::use_awaitable)),
+                   [&](std::exception_ptr, auto) { written = true; });
     asio::co_spawn(loop.io, asio::async_read(*raw, asio::buffer(refusals), asio::as_tuple(asio::use_awaitable)),
                    [&](std::exception_ptr, auto) { read = true; });
     size_t most = 0;
-    Send(flood);
-    ASSERT_TRUE(loop.RunUntil([&] { most = std::max(most, session->NumStreams()); return read; }, 60s));
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+            most = std::max(most, session->NumStreams());
+            return written && read;
+        },
+        120s));
     EXPECT_EQ(most, cap);
     bool allResets = true;
     for (uint32_t i = cap; i < syns && allResets; i++) {

@@ -409,8 +409,8 @@ asio::awaitable<std::error_code> Stream::readData(const header& hdr, uint16_t fl
 std::error_code Stream::incrSendWindow(const header& hdr, uint16_t flags) {
     if (auto ec = processFlags(flags)) return ec;
     const uint32_t delta = hdr.Length();
-    // Only a broken peer grants more than 2^32-1 bytes at once; wrapping
-    // around would shrink the window instead.
+    // Only a broken peer grants a window beyond 2^32-1 bytes; wrapping around
+    // would shrink the window instead.
     if (delta > UINT32_MAX - sendWindow_) {
         session_->logger_.Printf("[ERR] qesh: send window overflow (stream: {}, window: {}, delta: {})", id_,
                                  sendWindow_, delta);
