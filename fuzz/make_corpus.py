@@ -61,6 +61,20 @@ session = {
     # More replies at once than the send queue holds, more opens than the backlog.
     "ping_flood": [PLAIN] + [frame(PING, SYN, 0, i) for i in range(80)],
     "syn_flood": [PLAIN] + [frame(WINDOW, SYN, i, 0) for i in range(1, 2 * 260, 2)],
+    # More unsent ping replies than their bound, with streams open so that the
+    # replies wait for the writer instead of being written at once.
+    "ping_flood_streams": [PLAIN, frame(WINDOW, SYN, 1, 0), frame(WINDOW, SYN, 3, 0)] +
+                          [frame(PING, SYN, 0, i) for i in range(200)] + [data(1, b"after")],
+    # More live streams than the stream cap; closing one makes room again.
+    "syn_over_cap": [PLAIN] + [frame(WINDOW, SYN, i, 0) + data(i, b"x") for i in range(1, 2 * 70, 2)] +
+                    [frame(WINDOW, FIN, 1, 0), frame(WINDOW, SYN, 1001, 0), data(1001, b"late")],
+    # Credit up to the largest send window, then one byte beyond it.
+    "window_overflow": [PLAIN, frame(WINDOW, SYN, 1, 0), frame(WINDOW, 0, 1, 0xFFFFFFFF - 524288),
+                        frame(PING, SYN, 0, 1), frame(WINDOW, 0, 1, 1)],
+    "window_overflow_client": [CLIENT, frame(WINDOW, ACK, 1, 0xFFFFFFFF)],
+    # ACKs for an open the peer reset, for one never made, and a second one.
+    "late_ack": [CLIENT, frame(WINDOW, RST, 1, 0), frame(WINDOW, ACK, 1, 0), frame(WINDOW, ACK, 3, 0),
+                 frame(WINDOW, ACK, 1, 0)],
     "client_ack_data": [CLIENT, frame(WINDOW, ACK, 1, 0), data(1, b"reply"), frame(WINDOW, 0, 1, 65536),
                         frame(WINDOW, FIN, 1, 0)],
     "client_rst": [CLIENT, frame(WINDOW, RST, 1, 0)],
@@ -169,7 +183,7 @@ def main():
         for f in (CORPUS / target).glob("*"):
             if not f.name.startswith("crash-"):
                 f.unlink()
-    for name in ("open_data_close", "many_streams", "client_ack_data", "peer_seals_streams", "peer_seals_client"):
+    for name in ("open_data_close", "many_streams", "syn_over_cap", "client_ack_data", "peer_seals_streams", "peer_seals_client"):
         session["trickle_" + name] = [session[name][0] | TRICKLE] + session[name][1:]
     for name, parts in session.items():
         write("session", name, bytes([parts[0]]) + b"".join(parts[1:]))

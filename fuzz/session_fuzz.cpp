@@ -47,6 +47,10 @@ std::shared_ptr<vorl::Config> makeConfig(bool sealed) {
     }
     // Keepalive stays on with its 30-second interval: no ping goes out during
     // a run, but its task must end with the session.
+    // Small queue and stream bounds, so that short inputs reach the refusals
+    // of a full accept queue and of the stream cap.
+    c->AcceptBacklog = 16;
+    c->MaxStreams = 64;
     if (sealed) {
         c->CipherType = "aes-128-gcm";
         c->Password = "fuzz password";

@@ -59,6 +59,7 @@ TEST(MuxConfig, VerifyChecksInOrder) {
         int64_t intervalNs;
         uint32_t window;
         std::string want;
+        int64_t maxStreams = 65536;
     };
     const Case cases[] = {
         {256, 30'000'000'000, 524288, ""},
@@ -69,12 +70,16 @@ TEST(MuxConfig, VerifyChecksInOrder) {
         {1, -5, 1, "keep-alive interval must be positive"},
         {1, 1, 524287, "MaxStreamWindowSize must be larger than 524288"},
         {1, 1, 1u << 30, ""},
+        {1, 1, 524288, "MaxStreams must be positive", 0},
+        {0, 1, 524288, "backlog must be positive", 0},
+        {1, 1, 524288, "", 1},
     };
     for (const auto& c : cases) {
         Config cfg;
         cfg.AcceptBacklog = c.backlog;
         cfg.KeepAliveInterval = std::chrono::nanoseconds(c.intervalNs);
         cfg.MaxStreamWindowSize = c.window;
+        cfg.MaxStreams = c.maxStreams;
         std::error_code ec = VerifyConfig(cfg);
         EXPECT_EQ(ec ? ec.message() : "", c.want) << c.backlog << " " << c.intervalNs << " " << c.window;
     }
@@ -97,6 +102,7 @@ TEST(MuxConfig, DefaultsAreFreshAndValid) {
     EXPECT_EQ(a->KeepAliveInterval, std::chrono::seconds(30));
     EXPECT_EQ(a->ConnectionWriteTimeout, std::chrono::seconds(10));
     EXPECT_EQ(a->MaxStreamWindowSize, 524288u);
+    EXPECT_EQ(a->MaxStreams, 65536);
     EXPECT_TRUE(a->CipherType.empty());
 }
 

@@ -317,5 +317,177 @@ TEST_F(RawPeerTest, WriteErrorEndsSessionAndReachesTheWriter) {
     EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to write header: broken pipe")) << log->All();
 }
 
+// An open and an accept whose first frame times out leave no state behind:
+// the stream leaves the table and the in-flight set, the peer gets a RST after
+// the frame, and the peer's late ACK gives no SYN slot back a second time.
+TEST_F(RawPeerTest, FailedOpenAndAcceptLeaveNoState) {
+    auto cfg = TestConfig(log);
+    cfg->ConnectionWriteTimeout = 300ms;
+    cfg->EnableKeepAlive = false;
+    Start(true, cfg);
+    auto [s, err] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
+    Send(Frame(typeWindowUpdate, flagACK, 1, 0));
+    // The peer stops reading; one full window stalls the connection.
+    EXPECT_EQ(loop.Run(s->Write(RandomBytes(initialStreamWindow, 3)), 5s).ec,
+              std::error_code(Errc::connectionWriteTimeout));
+
+    EXPECT_EQ(loop.Run(session->OpenStream(), 5s).second, std::error_code(Errc::connectionWriteTimeout));
+    Send(Frame(typeWindowUpdate, flagSYN, 2, 0));
+    EXPECT_EQ(loop.Run(session->AcceptStream(), 5s).second, std::error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(session->NumStreams(), 1u) << "only the stream that was handed out";
+    EXPECT_EQ(SessionTestAccess::InflightCount(*session), 0u);
+    EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0);
+
+    // The peer reads again: each first frame still arrives, a RST behind it.
+    EXPECT_EQ(Recv(headerSize + initialStreamWindow).size(), headerSize + initialStreamWindow);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 3, 0));
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagRST, 3, 0));
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 2, 0));
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagRST, 2, 0));
+
+    // The ACK the peer sent before it saw the RST comes late, for a stream
+    // that is no longer there.
+    Send(Frame(typeWindowUpdate, flagACK, 3, 0));
+    ASSERT_TRUE(loop.RunUntil(
+        [&] { return log->Contains("[WARN] qesh: frame for missing stream: Vsn:0 Type:1 Flags:2 StreamID:3"); }, 5s));
+    auto [next, nerr] = loop.Run(session->OpenStream());
+    ASSERT_FALSE(nerr);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 5, 0));
+    EXPECT_EQ(SessionTestAccess::SynInflight(*session), 1) << "the late ACK released nothing";
+    Send(Frame(typeWindowUpdate, flagACK, 5, 0));
+    ASSERT_TRUE(loop.RunUntil([&] { return SessionTestAccess::InflightCount(*session) == 0; }, 5s));
+    EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0);
+    EXPECT_EQ(session->NumStreams(), 2u);
+    EXPECT_EQ(log->All().find("[ERR]"), std::string::npos) << log->All();
+}
+
+// However many SYNs come, the session holds at most MaxStreams streams; the
+// ones over the cap are refused with RST, and the session goes on serving the
+// streams it holds and, once one of them is gone, takes a new one.
+TEST_F(RawPeerTest, SynsOverTheStreamCapAreReset) {
+    constexpr uint32_t cap = 4;
+    constexpr uint32_t syns = 100000;
+    auto cfg = TestConfig(log);
+    cfg->MaxStreams = cap;
+    cfg->EnableKeepAlive = false;
+    Start(false, cfg);
+
+    // The peer reads the refusals while it sends, as the session waits for
+    // room to send them.
+    Bytes flood;
+    flood.reserve(size_t(syns) * headerSize);
+    for (uint32_t i = 0; i < syns; i++) {
+        auto f = Frame(typeWindowUpdate, flagSYN, 2 * i + 1, 0);
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    Bytes refusals((syns - cap) * headerSize);
+    bool written = false, read = false;
+    asio::co_spawn(loop.io, asio::async_write(*raw, asio::buffer(flood), asio::as_tuple(asio::use_awaitable)),
+                   [&](std::exception_ptr, auto) { written = true; });
+    asio::co_spawn(loop.io, asio::async_read(*raw, asio::buffer(refusals), asio::as_tuple(asio::use_awaitable)),
+                   [&](std::exception_ptr, auto) { read = true; });
+    size_t most = 0;
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+            most = std::max(most, session->NumStreams());
+            return written && read;
+        },
+        120s));
+    EXPECT_EQ(most, cap);
+    bool allResets = true;
+    for (uint32_t i = cap; i < syns && allResets; i++) {
+        Bytes got(refusals.begin() + (i - cap) * headerSize, refusals.begin() + (i - cap + 1) * headerSize);
+        allResets = got == Frame(typeWindowUpdate, flagRST, 2 * i + 1, 0);
+        EXPECT_TRUE(allResets) << "refusal of SYN " << i;
+    }
+    EXPECT_TRUE(log->Contains("[WARN] qesh: stream limit reached, forcing connection reset"));
+
+    // The streams held are served.
+    auto [s, err] = loop.Run(session->AcceptStream());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 1, 0));
+    Send(Frame(typeData, 0, 1, 2, {'h', 'i'}));
+    EXPECT_EQ(loop.Run(ReadAll(*s, 2)).size(), 2u);
+    // Closed at both ends, stream 1 leaves room for one more.
+    s->Close();
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagFIN, 1, 0));
+    Send(Frame(typeWindowUpdate, flagFIN, 1, 0));
+    ASSERT_TRUE(loop.RunUntil([&] { return session->NumStreams() == cap - 1; }, 5s));
+    Send(Frame(typeWindowUpdate, flagSYN, 2 * syns + 1, 0));
+    Send(Frame(typeWindowUpdate, flagSYN, 2 * syns + 3, 0));
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagRST, 2 * syns + 3, 0));
+    EXPECT_EQ(session->NumStreams(), cap);
+    EXPECT_FALSE(session->IsClosed());
+}
+
+// Peers that break the rules in ways that would cost this end memory without
+// bound; the session code is the same at both ends, each case runs at both.
+class HostilePeerTest : public RawPeerTest, public ::testing::WithParamInterface<bool> {};
+
+// Pings sent by a peer that reads nothing: the replies waiting to be sent stay
+// bounded, the session ends as a protocol error once none has left for the
+// write time-out, and another session on the same thread goes on being served.
+TEST_P(HostilePeerTest, PingFloodWithoutReadingEndsTheSession) {
+    auto cfg = TestConfig(log);
+    cfg->ConnectionWriteTimeout = 500ms;
+    Start(GetParam(), cfg);
+    auto other = MakeSessionPair(loop.io, TestConfig(log), TestConfig(log));
+    // Far more replies than the socket pair's buffers hold.
+    constexpr uint32_t pings = 100000;
+    Bytes flood;
+    flood.reserve(size_t(pings) * headerSize);
+    for (uint32_t i = 0; i < pings; i++) {
+        auto f = Frame(typePing, flagSYN, 0, i);
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    bool written = false;
+    asio::co_spawn(loop.io, asio::async_write(*raw, asio::buffer(flood), asio::as_tuple(asio::use_awaitable)),
+                   [&](std::exception_ptr, auto) { written = true; });
+    size_t most = 0;
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+            most = std::max(most, SessionTestAccess::QueuedFrames(*session));
+            return session->IsClosed();
+        },
+        20s));
+    EXPECT_EQ(session->ShutdownErr(), std::error_code(Errc::pingFlood));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: too many unanswered pings"));
+    EXPECT_LE(most, 2 * 64 + 1u) << "the send queue's capacity, the unsent replies and the go-away";
+    ASSERT_TRUE(loop.RunUntil([&] { return written; }, 5s));
+
+    auto echo = [&]() -> asio::awaitable<std::vector<std::byte>> {
+        auto [out, oerr] = co_await other.client->OpenStream();
+        auto [in, ierr] = co_await other.server->AcceptStream();
+        if (oerr || ierr) co_return std::vector<std::byte>{};
+        auto w = co_await out->Write(RandomBytes(100, 1));
+        EXPECT_FALSE(w.ec);
+        co_return co_await ReadAll(*in, 100);
+    };
+    EXPECT_EQ(loop.Run(echo(), 5s), RandomBytes(100, 1));
+}
+
+// A WindowUpdate that would take the send window past 2^32-1 bytes ends the
+// session as a protocol error; one that reaches the largest window exactly is
+// taken.
+TEST_P(HostilePeerTest, WindowUpdateOverflowingTheSendWindowEndsTheSession) {
+    Start(GetParam());
+    Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+    Send(Frame(typeWindowUpdate, 0, 1, UINT32_MAX - initialStreamWindow));
+    Send(Frame(typePing, flagSYN, 0, 1));
+    EXPECT_EQ(Recv(12), Frame(typePing, flagACK, 0, 1)) << "the largest window is taken";
+    EXPECT_FALSE(session->IsClosed());
+
+    Send(Frame(typeWindowUpdate, 0, 1, 1));
+    EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, goAwayProtoErr));
+    EXPECT_EQ(Ended(), std::error_code(Errc::sendWindowOverflow));
+    EXPECT_TRUE(log->Contains("[ERR] qesh: send window overflow (stream: 1, window: 4294967295, delta: 1)"))
+        << log->All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, HostilePeerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Client" : "Server"; });
+
 }  // namespace
 }  // namespace vorl::test

@@ -33,6 +33,8 @@ public:
         case Errc::keepaliveTimeout: return "keepalive timeout";
         case Errc::frameTooBig: return "frame size is too big";
         case Errc::unknownCipher: return "Unknown cipher type";
+        case Errc::pingFlood: return "too many unanswered pings";
+        case Errc::sendWindowOverflow: return "send window overflow";
         case Errc::goAwayProtocolError: return "qesh protocol error";
         case Errc::goAwayInternalError: return "remote qesh internal error";
         case Errc::goAwayUnexpected: return "unexpected go away received";

@@ -85,6 +85,10 @@ enum class Errc {
     keepaliveTimeout,
     frameTooBig,
     unknownCipher,
+    // The peer sent pings faster than it read their replies.
+    pingFlood,
+    // A WindowUpdate took a stream's send window beyond 2^32-1 bytes.
+    sendWindowOverflow,
     // Session-ending reasons from a received GoAway.
     goAwayProtocolError,
     goAwayInternalError,

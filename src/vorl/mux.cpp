@@ -7,7 +7,7 @@ namespace vorl {
 namespace {
 
 // Errors of VerifyConfig: texts only, each made for its one check.
-enum class ConfigErrc { backlog = 1, keepAliveInterval, windowSize };
+enum class ConfigErrc { backlog = 1, keepAliveInterval, windowSize, maxStreams };
 
 class ConfigCategory : public std::error_category {
 public:
@@ -18,6 +18,7 @@ public:
         case ConfigErrc::keepAliveInterval: return "keep-alive interval must be positive";
         case ConfigErrc::windowSize:
             return fmt::format("MaxStreamWindowSize must be larger than {}", initialWindow);
+        case ConfigErrc::maxStreams: return "MaxStreams must be positive";
         }
         return "invalid config";
     }
@@ -34,6 +35,7 @@ std::error_code VerifyConfig(const Config& c) {
     if (c.AcceptBacklog <= 0) return {int(ConfigErrc::backlog), configCategory};
     if (c.KeepAliveInterval.count() <= 0) return {int(ConfigErrc::keepAliveInterval), configCategory};
     if (c.MaxStreamWindowSize < ConfigCategory::initialWindow) return {int(ConfigErrc::windowSize), configCategory};
+    if (c.MaxStreams <= 0) return {int(ConfigErrc::maxStreams), configCategory};
     return {};
 }
 

@@ -24,6 +24,8 @@ struct Config {
     std::chrono::nanoseconds ConnectionWriteTimeout = std::chrono::seconds(10);
     // Largest receive window a stream grants its peer.
     uint32_t MaxStreamWindowSize = 524288;
+    // Most streams one session holds at once; a SYN beyond it is refused with RST.
+    int64_t MaxStreams = 65536;
     std::shared_ptr<LogWriter> LogOutput = FdLogWriter(2);
     // Empty: streams are not sealed. Otherwise "aes-128-gcm", "aes-192-gcm" or "aes-256-gcm".
     std::string CipherType;

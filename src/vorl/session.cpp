@@ -196,6 +196,10 @@ void Session::recycleFrame(std::shared_ptr<Frame> f) {
 }
 
 void Session::finishFrame(Frame& f, std::error_code ec) {
+    if (f.pingReply) {
+        f.pingReply = false;
+        --queuedPingReplies_;
+    }
     f.queued = false;
     f.done = true;
     f.result = ec;
@@ -539,17 +543,45 @@ asio::awaitable<std::error_code> Session::handleStreamMessage(const header& hdr)
 
 asio::awaitable<std::error_code> Session::handlePing(const header& hdr) {
     uint32_t pingID = hdr.Length();
-    if (hdr.Flags() & flagSYN) {
-        auto reply = takeFrame();
-        reply->hdr.encode(typePing, flagACK, 0, pingID);
-        sendDetached(reply, "[WARN] qesh: failed to send ping reply: ");
-        co_return std::error_code{};
-    }
+    if (hdr.Flags() & flagSYN) co_return co_await answerPing(pingID);
     if (auto it = pings_.find(pingID); it != pings_.end()) {
         auto answered = it->second;
         pings_.erase(it);
         answered->Wake();
     }
+    co_return std::error_code{};
+}
+
+// Replies are queued without waiting for room in the send queue, up to a
+// bound of their own. Past it, the receive loop reads nothing more until the
+// writer has sent some: a burst of pings only waits for the writer's turn,
+// while a peer that sends pings and reads nothing would have the session hold
+// a frame for each. Replies cannot be merged (each carries the ID its sender
+// waits for), so when none leaves within the write time-out the peer is
+// treated as broken and the session ends.
+asio::awaitable<std::error_code> Session::answerPing(uint32_t id) {
+    if (queuedPingReplies_ >= maxQueuedPingReplies) {
+        auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
+        Signal s(conn_.get_executor());
+        while (queuedPingReplies_ >= maxQueuedPingReplies && !shutdown_) {
+            bool woken = co_await roomWaiters_.Wait(s, deadline);
+            if (woken || queuedPingReplies_ < maxQueuedPingReplies || shutdown_) continue;
+            logger_.Print("[ERR] qesh: too many unanswered pings");
+            // The peer reads nothing, so the go-away does not wait for room
+            // either: it leaves only if the connection takes it as the
+            // session closes.
+            auto f = takeFrame();
+            f->hdr = goAway(goAwayProtoErr);
+            enqueue(f);
+            co_return Errc::pingFlood;
+        }
+    }
+    if (shutdown_) co_return Errc::sessionShutdown;
+    auto reply = takeFrame();
+    reply->hdr.encode(typePing, flagACK, 0, id);
+    reply->pingReply = true;
+    ++queuedPingReplies_;
+    enqueue(reply);
     co_return std::error_code{};
 }
 
@@ -579,6 +611,11 @@ asio::awaitable<std::error_code> Session::incomingStream(uint32_t id) {
     header rst;
     rst.encode(typeWindowUpdate, flagRST, id, 0);
     if (localGoAway_.load() == 1) co_return co_await sendNoWait(rst);
+    // A SYN for a registered ID is left to the duplicate check below.
+    if (streams_.size() >= size_t(config_->MaxStreams) && !streams_.contains(id)) {
+        logger_.Print("[WARN] qesh: stream limit reached, forcing connection reset");
+        co_return co_await sendNoWait(rst);
+    }
 
     auto [cipher, cerr] = newCipher(id);
     if (cerr) co_return cerr;
@@ -623,6 +660,20 @@ void Session::establishStream(uint32_t id) {
     releaseSynSlot("[ERR] qesh: established stream without inflight SYN (didn't have semaphore)");
 }
 
+void Session::abandonStream(const Stream& s) {
+    const uint32_t id = s.StreamID();
+    // Gone already: reset by the peer meanwhile, or the session has closed.
+    if (auto it = streams_.find(id); it == streams_.end() || it->second.get() != &s) return;
+    closeStream(id);
+    // The stream's first frame may still be queued and reach the peer; a RST
+    // behind it has the peer drop its side of the stream. It does not wait
+    // for room: without room the peer's side lasts until the session ends.
+    if (shutdown_ || sendQueue_.size() >= sendQueueCapacity) return;
+    auto f = takeFrame();
+    f->hdr.encode(typeWindowUpdate, flagRST, id, 0);
+    enqueue(f);
+}
+
 asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::OpenStream() {
     using Result = std::pair<std::shared_ptr<Stream>, std::error_code>;
     if (IsClosed()) co_return Result{nullptr, Errc::sessionShutdown};
@@ -654,7 +705,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::Op
     inflight_.insert(id);
 
     if (auto ec = co_await stream->sendWindowUpdate()) {
-        releaseSynSlot("[ERR] qesh: aborted stream open without inflight syn semaphore");
+        abandonStream(*stream);
         co_return Result{nullptr, ec};
     }
     co_return Result{std::move(stream), {}};
@@ -669,7 +720,10 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::Ac
     if (shutdown_) co_return Result{nullptr, shutdownErr_};
     auto stream = std::move(acceptQueue_.front());
     acceptQueue_.pop_front();
-    if (auto ec = co_await stream->sendWindowUpdate()) co_return Result{nullptr, ec};
+    if (auto ec = co_await stream->sendWindowUpdate()) {
+        abandonStream(*stream);
+        co_return Result{nullptr, ec};
+    }
     co_return Result{std::move(stream), {}};
 }
 

@@ -36,6 +36,7 @@ struct Frame {
     std::vector<uint8_t> owned;
     size_t written = 0;  // bytes of header and body written so far
     bool queued = false;  // in the send queue, possibly being written
+    bool pingReply = false;  // counted in the session's queuedPingReplies_ while queued
     bool done = false;
     std::error_code result;
     Signal signal;  // wakes the sender when done
@@ -102,10 +103,13 @@ private:
     asio::awaitable<std::error_code> recvLoop();
     asio::awaitable<std::error_code> handleStreamMessage(const header& hdr);
     asio::awaitable<std::error_code> handlePing(const header& hdr);
+    asio::awaitable<std::error_code> answerPing(uint32_t id);
     asio::awaitable<std::error_code> handleGoAway(const header& hdr);
     asio::awaitable<std::error_code> incomingStream(uint32_t id);
     void closeStream(uint32_t id);
     void establishStream(uint32_t id);
+    // Undoes the registration of a stream whose open or accept failed.
+    void abandonStream(const Stream& s);
     void releaseSynSlot(const char* logIfNone);
 
     // Buffered reading of the connection.
@@ -134,6 +138,10 @@ private:
 
     std::unordered_map<uint32_t, std::shared_ptr<Signal>> pings_;
     uint32_t pingID_ = 0;
+    // Replies to the peer's pings in the send queue, which they may fill
+    // beyond its capacity (see answerPing).
+    static constexpr size_t maxQueuedPingReplies = 64;
+    size_t queuedPingReplies_ = 0;
 
     std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
     std::unordered_set<uint32_t> inflight_;

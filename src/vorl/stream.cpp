@@ -435,7 +435,15 @@ asio::awaitable<std::error_code> Stream::readData(const header& hdr, uint16_t fl
 
 std::error_code Stream::incrSendWindow(const header& hdr, uint16_t flags) {
     if (auto ec = processFlags(flags)) return ec;
-    sendWindow_ += hdr.Length();
+    const uint32_t delta = hdr.Length();
+    // Only a broken peer grants a window beyond 2^32-1 bytes; wrapping around
+    // would shrink the window instead.
+    if (delta > UINT32_MAX - sendWindow_) {
+        session_->logger_.Printf("[ERR] qesh: send window overflow (stream: {}, window: {}, delta: {})", id_,
+                                 sendWindow_, delta);
+        return Errc::sendWindowOverflow;
+    }
+    sendWindow_ += delta;
     sendNotify_.Post();
     return {};
 }

@@ -27,6 +27,7 @@ struct SessionTestAccess {
     static void SetNextStreamID(Session& s, uint32_t id) { s.nextStreamID_ = id; }
     static int64_t SynInflight(const Session& s) { return s.synInflight_; }
     static size_t InflightCount(const Session& s) { return s.inflight_.size(); }
+    static size_t QueuedFrames(const Session& s) { return s.sendQueue_.size(); }
 };
 
 // Lets tests see what a stream holds.
