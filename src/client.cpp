@@ -5,12 +5,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
 
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "tcp_conn.hpp"
-
-#include <sys/socket.h>
 
 namespace tunnel {
 

@@ -1,6 +1,7 @@
 // Client and server binaries together: local connections carried through the
 // tunnel to real TCP targets.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -145,6 +146,20 @@ TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
     EXPECT_TRUE(loop.RunUntil([&] { return testsupport::OpenSockets(pid) == before; }, 30s))
         << testsupport::OpenSockets(pid) - before << " sockets more than at start";
     EXPECT_EQ(client.Proc().Stdout().find("Connect to server fail"), std::string::npos) << client.Proc().Stdout();
+
+    // A local connection that sent data keeps waiting, and the data arrives
+    // once the server answers (the test server echoes the tunnel header and
+    // the data).
+    asio::ip::tcp::socket sender(loop.io);
+    sender.connect({asio::ip::make_address("127.0.0.1"), local});
+    asio::write(sender, asio::buffer(std::string("sent while the dial waits")));
+    EXPECT_TRUE(loop.RunUntil([&] { return dials() == 1; }, 20s));
+    server.StartAccepting();
+    std::string back;
+    auto [ec, n] = loop.Run(asio::async_read_until(sender, asio::dynamic_buffer(back), "sent while the dial waits",
+                                                   asio::as_tuple(asio::use_awaitable)),
+                            30s);
+    EXPECT_FALSE(ec) << ec.message() << client.Proc().Stdout();
 }
 
 class ClientParallelE2E : public ClientE2E, public ::testing::WithParamInterface<std::string> {};

@@ -328,29 +328,39 @@ TEST_F(PoolTest, OpensShareTheOneDialOfTheirSlot) {
             done++;
         });
     }
-    ASSERT_TRUE(loop.RunUntil([&] { return PoolTestAccess::Waiting(*pool) == opens; }, 10s))
-        << PoolTestAccess::Waiting(*pool);
+    auto synSent = [&] { return testsupport::TcpSocketsTo(getpid(), server.Port(), testsupport::tcpSynSent); };
+    ASSERT_TRUE(loop.RunUntil([&] { return PoolTestAccess::Waiting(*pool) == opens && synSent() == 2; }, 10s))
+        << PoolTestAccess::Waiting(*pool) << " opens wait, " << synSent() << " dials";
     EXPECT_EQ(dials.load(), 2);
-    EXPECT_EQ(testsupport::TcpSocketsTo(getpid(), server.Port(), testsupport::tcpSynSent), 2);
 
-    // Half of the applications go away: their opens end now, not with the dial.
-    for (size_t i = 0; i < opens; i += 2) giveUps[i]->cancel();
-    ASSERT_TRUE(loop.RunUntil([&] { return done == opens / 2; }, 10s)) << done;
-    for (size_t i = 0; i < opens; i += 2) EXPECT_EQ(results[i].second, PoolErrc::gaveUp) << ErrorText(results[i].second);
-    EXPECT_EQ(PoolTestAccess::Waiting(*pool), opens / 2);
-    EXPECT_EQ(testsupport::TcpSocketsTo(getpid(), server.Port(), testsupport::tcpSynSent), 2);
+    // A third of the applications go away, on both slots: their opens end
+    // now, not with the dial.
+    auto givesUp = [](size_t i) { return i % 3 == 0; };
+    for (size_t i = 0; i < opens; i++) {
+        if (givesUp(i)) giveUps[i]->cancel();
+    }
+    constexpr size_t gone = (opens + 2) / 3;
+    ASSERT_TRUE(loop.RunUntil([&] { return done == gone; }, 10s)) << done;
+    for (size_t i = 0; i < opens; i++) {
+        if (givesUp(i)) {
+            EXPECT_EQ(results[i].second, PoolErrc::gaveUp) << i << ": " << ErrorText(results[i].second);
+        }
+    }
+    EXPECT_EQ(PoolTestAccess::Waiting(*pool), opens - gone);
+    EXPECT_EQ(synSent(), 2);
 
     server.StartAccepting();
     ASSERT_TRUE(loop.RunUntil([&] { return done == opens; }, 60s)) << done;
     std::vector<std::shared_ptr<Stream>> streams;
-    for (size_t i = 1; i < opens; i += 2) {
-        ASSERT_FALSE(results[i].second) << ErrorText(results[i].second);
+    for (size_t i = 0; i < opens; i++) {
+        if (givesUp(i)) continue;
+        ASSERT_FALSE(results[i].second) << i << ": " << ErrorText(results[i].second);
         streams.push_back(results[i].first);
     }
     auto s0 = slot(*pool, 0), s1 = slot(*pool, 1);
     ASSERT_TRUE(s0 && s1);
     EXPECT_NE(s0, s1);
-    EXPECT_EQ(streamsOn(s0) + streamsOn(s1), opens / 2);
+    EXPECT_EQ(streamsOn(s0) + streamsOn(s1), opens - gone);
     EXPECT_EQ(echo(streams.front(), "one"), "one");
     EXPECT_EQ(echo(streams.back(), "two"), "two");
     EXPECT_EQ(dials.load(), 2);

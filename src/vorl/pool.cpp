@@ -177,7 +177,8 @@ asio::awaitable<Pool::StreamResult> Pool::OpenStream(GiveUp giveUp) {
     taken first = co_await takeSession(true, 0, giveUp);
     if (first.err) co_return StreamResult{nullptr, first.err};
     auto [stream, err] = co_await openOn(first.session);
-    if (!err || !(first.session->StreamIDExhausted() || first.session->RemoteGoAway())) co_return StreamResult{std::move(stream), err};
+    const bool replaced = first.session->StreamIDExhausted() || first.session->RemoteGoAway();
+    if (!err || !replaced) co_return StreamResult{std::move(stream), err};
 
     // Others took the last stream IDs meanwhile, or the server went away: once
     // more, on the same slot.

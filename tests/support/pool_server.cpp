@@ -53,8 +53,10 @@ PoolServer::PoolServer(uint16_t port, bool hold, bool synsUnanswered) : released
 
 void PoolServer::StartAccepting() {
     asio::post(io_, [this] {
-        // The filler is first in the queue: taken out and dropped.
+        // A listening socket takes a new backlog; the filler is first in the
+        // queue, taken out and dropped.
         boost::system::error_code ignored;
+        acceptor_.listen(asio::socket_base::max_listen_connections, ignored);
         tcp::socket first(io_);
         acceptor_.accept(first, ignored);
         first.close(ignored);
