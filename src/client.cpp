@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
 
 #include "protocol.hpp"
 #include "relay.hpp"
@@ -31,6 +34,34 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
 }
 
 void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
+
+// Completes once the application has closed local without sending anything:
+// an open that waits for a dial then gives up, and local closes at once. Data
+// the application sent keeps the open waiting (bounded by the dial time-out),
+// so that the data reaches the target. Nothing is read from local here.
+asio::awaitable<void> hungUp(int fd) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor watch(ex);
+    boost::system::error_code ec;
+    watch.assign(fd, ec);
+    if (ec) co_return;
+    // The descriptor stays local's: watch lets go of it without closing it.
+    struct Release {
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }
+    } release{watch};
+    for (;;) {
+        auto [wec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, vorl::asTuple);
+        if (wec) co_return;
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) break;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    }
+    // Data waits: only the dial's outcome (or cancellation) ends the wait.
+    asio::steady_timer never(ex, asio::steady_timer::time_point::max());
+    co_await never.async_wait(vorl::asTuple);
+}
 
 asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
                                           std::string target, std::chrono::seconds halfCloseTimeout) {
@@ -73,7 +104,9 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
         logDialFailure(perr);
         co_return;
     }
-    auto [stream, ec] = co_await pool->OpenStream();
+    const int fd = local.Fd();
+    auto [stream, ec] = co_await pool->OpenStream([fd] { return hungUp(fd); });
+    if (ec == vorl::PoolErrc::gaveUp) co_return;  // the application went away while it waited
     if (ec) {
         logDialFailure(Error(ec));
         co_return;

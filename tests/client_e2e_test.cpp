@@ -1,6 +1,7 @@
 // Client and server binaries together: local connections carried through the
 // tunnel to real TCP targets.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
+#include "support/pool_server.hpp"
 
 namespace vorl::test {
 namespace {
@@ -35,32 +37,9 @@ std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& s
                        serverPort, cipher, poolSize, list);
 }
 
-// Established TCP connections of the client process to port. Only its own
-// sockets count: another test's connection may use the same port number as
-// its source port.
+// Established TCP connections of the client process to port.
 int ConnectionsTo(testsupport::TunnelProcess& client, uint16_t port) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", client.Proc().Pid()), ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code linkEc;
-        const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
-        if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    int n = 0;
-    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(file);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto colon = remote.rfind(':');
-            if (state == "01" && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) n++;
-        }
-    }
-    return n;
+    return testsupport::TcpSocketsTo(client.Proc().Pid(), port, testsupport::tcpEstablished);
 }
 
 // Sends size random bytes through a local port and checks that the echo
@@ -136,6 +115,51 @@ TEST_F(ClientE2E, TwoServicesKeepSeparateSessions) {
     EXPECT_EQ(echo1.Accepted(), 1u);
     EXPECT_EQ(echo2.Accepted(), 1u);
     EXPECT_EQ(ConnectionsTo(client, serverPort), 2) << "one session per service";
+}
+
+// A server whose SYNs go unanswered: the client dials each slot once, however
+// many local connections wait, and a local connection that closes while it
+// waits is let go at once, before the dial ends.
+TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
+    PoolServer server(0, false, /*synsUnanswered=*/true);
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(server.Port(), {{local, "127.0.0.1:1"}}, 2));
+    ASSERT_TRUE(client.Started());
+    const int pid = client.Proc().Pid();
+    auto dials = [&] { return testsupport::TcpSocketsTo(pid, server.Port(), testsupport::tcpSynSent); };
+    const int before = testsupport::OpenSockets(pid);
+
+    constexpr int apps = 50;
+    std::vector<asio::ip::tcp::socket> conns;
+    for (int i = 0; i < apps; i++) {
+        conns.emplace_back(loop.io);
+        conns.back().connect({asio::ip::make_address("127.0.0.1"), local});
+    }
+    // Every local connection accepted, and one dial per slot for all of them.
+    EXPECT_TRUE(loop.RunUntil([&] { return dials() == 2 && testsupport::OpenSockets(pid) == before + apps + 2; }, 20s))
+        << dials() << " dials, " << testsupport::OpenSockets(pid) - before << " sockets more than at start";
+
+    for (auto& c : conns) c.close();
+    // The dials time out after 10 s; the local sockets go well before.
+    EXPECT_TRUE(loop.RunUntil([&] { return testsupport::OpenSockets(pid) == before + dials() && dials() == 2; }, 8s))
+        << dials() << " dials, " << testsupport::OpenSockets(pid) - before << " sockets more than at start";
+    EXPECT_TRUE(loop.RunUntil([&] { return testsupport::OpenSockets(pid) == before; }, 30s))
+        << testsupport::OpenSockets(pid) - before << " sockets more than at start";
+    EXPECT_EQ(client.Proc().Stdout().find("Connect to server fail"), std::string::npos) << client.Proc().Stdout();
+
+    // A local connection that sent data keeps waiting, and the data arrives
+    // once the server answers (the test server echoes the tunnel header and
+    // the data).
+    asio::ip::tcp::socket sender(loop.io);
+    sender.connect({asio::ip::make_address("127.0.0.1"), local});
+    asio::write(sender, asio::buffer(std::string("sent while the dial waits")));
+    EXPECT_TRUE(loop.RunUntil([&] { return dials() == 1; }, 20s));
+    server.StartAccepting();
+    std::string back;
+    auto [ec, n] = loop.Run(asio::async_read_until(sender, asio::dynamic_buffer(back), "sent while the dial waits",
+                                                   asio::as_tuple(asio::use_awaitable)),
+                            30s);
+    EXPECT_FALSE(ec) << ec.message() << client.Proc().Stdout();
 }
 
 class ClientParallelE2E : public ClientE2E, public ::testing::WithParamInterface<std::string> {};

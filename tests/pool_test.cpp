@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
 #include "support/pool_server.hpp"
 #include "support/process.hpp"
@@ -253,69 +254,143 @@ TEST_F(PoolTest, OpenRetriesSameSlotWhenIDsRanOutMeanwhile) {
     loop.Run(CloseAll({blocker, results[0].first, results[1].first}));
 }
 
-// Lets the first two callers through only together, so that two opens are
-// sure to be dialing for the same slot at once.
-class Rendezvous {
-public:
-    void Arrive() {
-        std::unique_lock lock(mu_);
-        if (++arrived_ > 2) return;
-        cv_.notify_all();
-        cv_.wait_for(lock, 10s, [this] { return arrived_ >= 2; });
-    }
-    int Arrived() {
-        std::lock_guard lock(mu_);
-        return arrived_;
-    }
+// The server sends go-away and keeps its connection: the slot gets a fresh
+// session for new streams at once, the old one carries its open stream to the
+// end and then closes itself, also when it carried none.
+TEST_F(PoolTest, GoAwayFromServerMovesNewStreamsToAFreshSession) {
+    for (bool streamOpen : {true, false}) {
+        SCOPED_TRACE(streamOpen ? "a stream open during go-away" : "an idle session");
+        PoolServer server;
+        auto pool = makePool(server.Addr(), 1);
+        auto [before, ec] = open(*pool);
+        ASSERT_FALSE(ec) << ErrorText(ec);
+        EXPECT_EQ(echo(before, "before"), "before");
+        auto old = slot(*pool, 0);
+        if (!streamOpen) {
+            loop.Run(CloseAll({before}));
+            ASSERT_TRUE(loop.RunUntil([&] { return streamsOn(old) == 0; }, 10s));
+        }
 
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int arrived_ = 0;
-};
+        server.GoAway();
+        ASSERT_TRUE(loop.RunUntil([&] { return old->RemoteGoAway(); }, 10s));
+        if (!streamOpen) {
+            EXPECT_TRUE(waitClosed(old)) << "an idle session that the server left lingers";
+        }
 
-TEST_F(PoolTest, RacersForOneEmptySlotShareTheOneSessionKept) {
-    PoolServer server;
-    auto rendezvous = std::make_shared<Rendezvous>();
-    auto pool = makePool(server.Addr(), 1, [this, rendezvous] {
-        rendezvous->Arrive();
+        auto [after, ec2] = open(*pool);
+        ASSERT_FALSE(ec2) << ErrorText(ec2);
+        auto fresh = slot(*pool, 0);
+        EXPECT_NE(fresh, old);
+        EXPECT_EQ(echo(after, "after"), "after");
+        EXPECT_EQ(server.Accepted(), 2);
+
+        if (streamOpen) {
+            EXPECT_FALSE(old->IsClosed());
+            EXPECT_EQ(echo(before, "still carried"), "still carried");
+            loop.Run(CloseAll({before}));
+            EXPECT_TRUE(waitClosed(old)) << "the old session outlives its last stream";
+        }
+        EXPECT_FALSE(fresh->IsClosed());
+        loop.Run(CloseAll({after}));
+    }
+}
+
+// Gives up on an open when its timer is cancelled (by the test).
+Pool::GiveUp giveUpOn(std::shared_ptr<asio::steady_timer> t) {
+    return [t]() -> asio::awaitable<void> { co_await t->async_wait(asTuple); };
+}
+
+// A server whose SYNs go unanswered: every open that finds a slot empty joins
+// that slot's one dial; opens that give up leave at once while the dial goes
+// on; when the server answers, the rest share one session per slot.
+TEST_F(PoolTest, OpensShareTheOneDialOfTheirSlot) {
+    PoolServer server(0, false, /*synsUnanswered=*/true);
+    std::atomic<int> dials{0};
+    auto pool = makePool(server.Addr(), 2, [this, &dials] {
+        dials++;
         return asio::any_io_executor(workers.Next().get_executor());
     });
     ASSERT_TRUE(pool);
+    // Covers the SYN retransmissions after StartAccepting.
+    PoolTestAccess::SetDialTimeout(*pool, 60s);
 
-    // Callers on both worker threads.
-    constexpr size_t racers = 16;
-    std::vector<StreamResult> results(racers);
-    std::vector<asio::awaitable<void>> tasks;
-    for (auto& r : results) {
-        tasks.push_back(asio::co_spawn(workers.Next(), openInto(pool, r), asio::use_awaitable));
+    constexpr size_t opens = 12;
+    std::vector<StreamResult> results(opens);
+    std::vector<std::shared_ptr<asio::steady_timer>> giveUps;
+    size_t done = 0;
+    for (size_t i = 0; i < opens; i++) {
+        giveUps.push_back(std::make_shared<asio::steady_timer>(loop.io, asio::steady_timer::time_point::max()));
+        auto openOne = [](std::shared_ptr<Pool> p, Pool::GiveUp g, StreamResult& out) -> asio::awaitable<void> {
+            out = co_await p->OpenStream(std::move(g));
+        };
+        asio::co_spawn(loop.io, openOne(pool, giveUpOn(giveUps[i]), results[i]), [&](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            done++;
+        });
     }
-    loop.Run(All(std::move(tasks)));
+    auto synSent = [&] { return testsupport::TcpSocketsTo(getpid(), server.Port(), testsupport::tcpSynSent); };
+    ASSERT_TRUE(loop.RunUntil([&] { return PoolTestAccess::Waiting(*pool) == opens && synSent() == 2; }, 10s))
+        << PoolTestAccess::Waiting(*pool) << " opens wait, " << synSent() << " dials";
+    EXPECT_EQ(dials.load(), 2);
 
-    auto kept = slot(*pool, 0);
-    ASSERT_TRUE(kept);
-    std::vector<uint32_t> ids;
+    // A third of the applications go away, on both slots: their opens end
+    // now, not with the dial.
+    auto givesUp = [](size_t i) { return i % 3 == 0; };
+    for (size_t i = 0; i < opens; i++) {
+        if (givesUp(i)) giveUps[i]->cancel();
+    }
+    constexpr size_t gone = (opens + 2) / 3;
+    ASSERT_TRUE(loop.RunUntil([&] { return done == gone; }, 10s)) << done;
+    for (size_t i = 0; i < opens; i++) {
+        if (givesUp(i)) {
+            EXPECT_EQ(results[i].second, PoolErrc::gaveUp) << i << ": " << ErrorText(results[i].second);
+        }
+    }
+    EXPECT_EQ(PoolTestAccess::Waiting(*pool), opens - gone);
+    EXPECT_EQ(synSent(), 2);
+
+    server.StartAccepting();
+    ASSERT_TRUE(loop.RunUntil([&] { return done == opens; }, 60s)) << done;
     std::vector<std::shared_ptr<Stream>> streams;
-    for (auto& [stream, err] : results) {
-        ASSERT_FALSE(err) << ErrorText(err);
-        ids.push_back(stream->StreamID());
-        streams.push_back(stream);
+    for (size_t i = 0; i < opens; i++) {
+        if (givesUp(i)) continue;
+        ASSERT_FALSE(results[i].second) << i << ": " << ErrorText(results[i].second);
+        streams.push_back(results[i].first);
     }
-    // Distinct client IDs 1, 3, 5, ... and all of them on the kept session.
-    std::sort(ids.begin(), ids.end());
-    for (size_t i = 0; i < racers; i++) EXPECT_EQ(ids[i], 2 * i + 1);
-    EXPECT_EQ(streamsOn(kept), racers);
+    auto s0 = slot(*pool, 0), s1 = slot(*pool, 1);
+    ASSERT_TRUE(s0 && s1);
+    EXPECT_NE(s0, s1);
+    EXPECT_EQ(streamsOn(s0) + streamsOn(s1), opens - gone);
     EXPECT_EQ(echo(streams.front(), "one"), "one");
     EXPECT_EQ(echo(streams.back(), "two"), "two");
-
-    // Every dial (one per chooser call, at least the two held ones) reached
-    // the server, and all but the kept one were closed.
-    const int dials = rendezvous->Arrived();
-    EXPECT_GE(dials, 2);
-    EXPECT_TRUE(server.WaitFor([&] { return server.Accepted() == dials && server.Live() == 1; }))
-        << server.Live() << " of " << server.Accepted() << " connections open after " << dials << " dials";
-    EXPECT_FALSE(kept->IsClosed());
+    EXPECT_EQ(dials.load(), 2);
+    EXPECT_TRUE(server.WaitFor([&] { return server.Accepted() == 2; })) << server.Accepted();
     loop.Run(CloseAll(streams));
+}
+
+// A dial that the server never answers ends at the dial time-out; nothing of
+// it stays, and the slot is dialed again at its next pick.
+TEST_F(PoolTest, DialTimesOutAndTheSlotIsDialedAgain) {
+    PoolServer server(0, false, /*synsUnanswered=*/true);
+    auto pool = makePool(server.Addr(), 1);
+    ASSERT_TRUE(pool);
+    PoolTestAccess::SetDialTimeout(*pool, 1s);
+    const int sockets = testsupport::OpenSockets(getpid());
+
+    auto [none, ec] = loop.Run(pool->OpenStream(), 30s);
+    EXPECT_EQ(ec, PoolErrc::dialTimeout);
+    EXPECT_EQ(ErrorText(ec), "i/o timeout");
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(slot(*pool, 0));
+    EXPECT_EQ(testsupport::TcpSocketsTo(getpid(), server.Port(), testsupport::tcpSynSent), 0);
+    EXPECT_EQ(testsupport::OpenSockets(getpid()), sockets);
+
+    server.StartAccepting();
+    PoolTestAccess::SetDialTimeout(*pool, 60s);
+    auto [stream, ec2] = loop.Run(pool->OpenStream(), 60s);
+    ASSERT_FALSE(ec2) << ErrorText(ec2);
+    EXPECT_EQ(echo(stream, "up"), "up");
+    loop.Run(CloseAll({stream}));
 }
 
 TEST_F(PoolTest, CloseEndsSessionsAndNextOpenDialsAnew) {

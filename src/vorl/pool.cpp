@@ -2,8 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "vorl/util.hpp"
 
@@ -20,16 +25,25 @@ public:
     std::string message(int ev) const override {
         switch (PoolErrc(ev)) {
         case PoolErrc::sizeTooSmall: return "pool size must be at least 1";
+        case PoolErrc::dialTimeout: return "i/o timeout";
+        case PoolErrc::gaveUp: return "open given up while waiting for a dial";
         }
         return "unknown error";
     }
 };
 
-// Runs on the executor the new session will live on, so that the socket is
-// made and handed over there.
-asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr<Config> config) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(target, asTuple);
+// Connects to target within timeout and makes a client session over the
+// connection. Runs on the executor the new session will live on, so that the
+// socket is made and handed over there.
+asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr<Config> config,
+                                           Clock::duration timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, timeout);
+    auto [order, ec, timerEc] = co_await asio::experimental::make_parallel_group(
+                                    socket.async_connect(target, asio::deferred), timer.async_wait(asio::deferred))
+                                    .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 1) co_return SessionResult{nullptr, PoolErrc::dialTimeout};
     if (ec) co_return SessionResult{nullptr, ec};
     // Best effort, as for every other connection: the link works without them.
     SetTcpOptions(socket);
@@ -45,7 +59,22 @@ asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr
         conn.close(ignored);
         co_return SessionResult{nullptr, err};
     }
+    // The pool only opens streams: once the server goes away the session has
+    // no use beyond the streams it carries.
+    session->CloseWhenGoneAwayAndIdle();
     co_return SessionResult{std::move(session), {}};
+}
+
+// A session that takes new streams.
+bool usable(const Session& s) { return !s.IsClosed() && !s.StreamIDExhausted() && !s.RemoteGoAway(); }
+
+// Waits for n's token; ends early when the wait is cancelled.
+asio::awaitable<void> notified(Notify& n) {
+    while (!n.Take()) {
+        co_await n.Posted({});
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
 }
 
 // Opens a stream on the session's own executor.
@@ -67,86 +96,104 @@ Pool::Pool(tcp::endpoint targetAddr, std::shared_ptr<Config> config, int64_t siz
       sessions_(std::make_unique<SharedCell<Session>[]>(size_t(size))),
       targetAddr_(std::move(targetAddr)),
       config_(std::move(config)),
+      dials_(std::make_unique<std::shared_ptr<dial>[]>(size_t(size))),
       chooser_(std::move(chooser)) {}
 
-asio::awaitable<SessionResult> Pool::createSession() {
-    co_return co_await asio::co_spawn(chooser_(), dialSession(targetAddr_, config_), asio::use_awaitable);
-}
-
-asio::awaitable<Pool::taken> Pool::takeSession(bool advance, uint32_t slot) {
+asio::awaitable<Pool::taken> Pool::takeSession(bool advance, uint32_t slot, const GiveUp& giveUp) {
     if (advance) {
         const uint32_t n = rr_.fetch_add(1) + 1u;
         // The same as modulo in 32 bits for every size a slot index can reach.
         slot = uint32_t(n % uint64_t(size_));
     }
-    auto& cell = sessions_[slot];
-    const std::shared_ptr<Session> seen = cell.load();
-
-    if (!seen || seen->IsClosed()) {
-        // Dead or empty. Another task may have refilled the slot since the look
-        // above; its session is kept, not thrown out of the slot unclosed.
-        std::shared_ptr<Session> refilled;
-        {
-            std::lock_guard guard(lock_);
-            auto now = cell.load();
-            if (now && !now->IsClosed()) {
-                refilled = std::move(now);
-            } else {
-                cell.store(nullptr);
-            }
-        }
-        if (refilled) co_return taken{slot, std::move(refilled), {}};
-
-        auto [fresh, err] = co_await createSession();
-        if (err) co_return taken{slot, nullptr, err};
-        std::shared_ptr<Session> result;
-        {
-            std::lock_guard guard(lock_);
-            result = cell.load();
-            if (!result) {
-                cell.store(fresh);
-                result = fresh;
-            }
-        }
-        if (result != fresh) fresh->Close();
-        co_return taken{slot, std::move(result), {}};
-    }
-
-    if (seen->StreamIDExhausted()) {
-        // The old session keeps carrying its streams; its keepalive closes it
-        // once none is left.
-        auto [fresh, err] = co_await createSession();
-        if (err) co_return taken{slot, nullptr, err};
-        std::shared_ptr<Session> result;
-        {
-            std::lock_guard guard(lock_);
-            result = cell.load();
-            if (!result || result == seen) {
-                cell.store(fresh);
-                result = fresh;
-            }
-        }
-        if (result != fresh) fresh->Close();
-        co_return taken{slot, std::move(result), {}};
-    }
-
-    co_return taken{slot, seen, {}};
+    auto seen = sessions_[slot].load();
+    if (seen && usable(*seen)) co_return taken{slot, std::move(seen), {}};
+    co_return co_await waitForDial(slot, giveUp);
 }
 
-asio::awaitable<Pool::StreamResult> Pool::OpenStream() {
-    taken first = co_await takeSession(true, 0);
+asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& giveUp) {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<dialWaiter>(ex);
+    std::shared_ptr<dial> d;
+    bool start = false;
+    {
+        std::lock_guard guard(lock_);
+        // Another open may have refilled the slot since the first look.
+        auto now = sessions_[slot].load();
+        if (now && usable(*now)) co_return taken{slot, std::move(now), {}};
+        // A dead session goes at once; one that only takes no new streams
+        // stays until its replacement is there.
+        if (now && now->IsClosed()) sessions_[slot].store(nullptr);
+        d = dials_[slot];
+        if (!d) {
+            d = std::make_shared<dial>();
+            dials_[slot] = d;
+            start = true;
+        }
+        d->waiters.push_back(waiter);
+    }
+    if (start) startDial(slot, d);
+
+    bool gaveUp = false;
+    if (giveUp) {
+        auto [order, dialEx, giveUpEx] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, notified(waiter->woken), asio::deferred),
+                                                             asio::co_spawn(ex, giveUp(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        gaveUp = order[0] == 1;
+    } else {
+        co_await notified(waiter->woken);
+    }
+
+    std::lock_guard guard(lock_);
+    if (gaveUp) {
+        std::erase(d->waiters, waiter);
+        co_return taken{slot, nullptr, PoolErrc::gaveUp};
+    }
+    co_return taken{slot, d->session, d->err};
+}
+
+void Pool::startDial(uint32_t slot, std::shared_ptr<dial> d) {
+    asio::co_spawn(chooser_(), dialSession(targetAddr_, config_, dialTimeout_),
+                   [self = shared_from_this(), slot, d](std::exception_ptr e, SessionResult r) {
+                       // The waiters must hear of the dial whatever became of it.
+                       if (e) r = SessionResult{nullptr, make_error_code(asio::error::operation_aborted)};
+                       self->finishDial(slot, *d, std::move(r.first), r.second);
+                   });
+}
+
+void Pool::finishDial(uint32_t slot, dial& d, std::shared_ptr<Session> session, std::error_code err) {
+    std::vector<std::shared_ptr<dialWaiter>> waiters;
+    {
+        std::lock_guard guard(lock_);
+        // The slot's only writer while the dial was in flight: what it holds is
+        // what the dial was meant to replace. A failed dial leaves it as it is.
+        if (session) sessions_[slot].store(session);
+        d.session = std::move(session);
+        d.err = err;
+        dials_[slot] = nullptr;
+        waiters.swap(d.waiters);
+    }
+    for (auto& w : waiters) {
+        asio::post(w->ex, [w] { w->woken.Post(); });
+    }
+}
+
+asio::awaitable<Pool::StreamResult> Pool::OpenStream(GiveUp giveUp) {
+    taken first = co_await takeSession(true, 0, giveUp);
     if (first.err) co_return StreamResult{nullptr, first.err};
     auto [stream, err] = co_await openOn(first.session);
-    if (!err || !first.session->StreamIDExhausted()) co_return StreamResult{std::move(stream), err};
+    const bool replaced = first.session->StreamIDExhausted() || first.session->RemoteGoAway();
+    if (!err || !replaced) co_return StreamResult{std::move(stream), err};
 
-    // Others took the last stream IDs meanwhile: once more, on the same slot.
-    taken again = co_await takeSession(false, first.slot);
+    // Others took the last stream IDs meanwhile, or the server went away: once
+    // more, on the same slot.
+    taken again = co_await takeSession(false, first.slot, giveUp);
     if (again.err) co_return StreamResult{nullptr, again.err};
     co_return co_await openOn(again.session);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Pool::Open() {
-    auto [stream, err] = co_await OpenStream();
+asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Pool::Open(GiveUp giveUp) {
+    auto [stream, err] = co_await OpenStream(std::move(giveUp));
     co_return std::pair<std::shared_ptr<Conn>, std::error_code>{std::move(stream), err};
 }
 

@@ -1,6 +1,8 @@
 // A round-robin set of client sessions to one server. Each stream opens on the
 // next slot's session; a slot is dialed on its first pick and dialed again
-// when its session has shut down or run out of stream IDs.
+// when its session has shut down, run out of stream IDs or received go-away.
+// A slot has at most one dial in flight, which every open that needs the slot
+// meanwhile waits for; a dial that takes longer than the dial time-out fails.
 //
 // A pool is shared across threads: its slots are shared cells, and its
 // lock is held only to decide what a slot holds, never while dialing.
@@ -10,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,11 +20,13 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "vorl/mux.hpp"
 #include "vorl/session.hpp"
 #include "vorl/stream.hpp"
 #include "vorl/util.hpp"
+#include "vorl/wait.hpp"
 
 namespace vorl {
 
@@ -33,14 +38,22 @@ using ExecutorChooser = std::function<asio::any_io_executor()>;
 // SplitHostPort and the resolver give them.
 enum class PoolErrc {
     sizeTooSmall = 1,
+    dialTimeout,
+    gaveUp,  // an open whose caller stopped waiting for its slot's dial
 };
 
 const std::error_category& poolCategory();
 std::error_code make_error_code(PoolErrc e);
 
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
 public:
     using StreamResult = std::pair<std::shared_ptr<Stream>, std::error_code>;
+    // Completes when the caller no longer wants the stream (its application
+    // went away). An open that waits for a dial races it and, when it
+    // completes first, fails with PoolErrc::gaveUp at once.
+    using GiveUp = std::function<asio::awaitable<void>()>;
+
+    static constexpr std::chrono::seconds defaultDialTimeout{10};
 
     // Use NewPool, which resolves the address and checks the size.
     Pool(asio::ip::tcp::endpoint targetAddr, std::shared_ptr<Config> config, int64_t size,
@@ -49,9 +62,9 @@ public:
     // Opens a stream on the next slot's session, dialing the slot when needed.
     // May be called from any executor, any number at once; the stream is
     // confined to its session's executor (stream->GetExecutor()).
-    asio::awaitable<StreamResult> OpenStream();
+    asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr);
     // OpenStream, handing the stream out as a connection.
-    asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Open();
+    asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Open(GiveUp giveUp = nullptr);
 
     // Closes every session in the slots that is not closed yet. Safe from any
     // thread; the slots keep their sessions, so the next pick of each dials anew.
@@ -67,21 +80,40 @@ private:
         std::shared_ptr<Session> session;
         std::error_code err;
     };
+    // An open that waits for its slot's dial; woken on its own executor.
+    struct dialWaiter {
+        explicit dialWaiter(const asio::any_io_executor& ex) : ex(ex), woken(ex) {}
+        asio::any_io_executor ex;
+        Notify woken;
+    };
+    // A slot's dial in flight and the opens waiting for it.
+    struct dial {
+        std::vector<std::shared_ptr<dialWaiter>> waiters;
+        std::shared_ptr<Session> session;  // the outcome, once the dial is done
+        std::error_code err;
+    };
 
-    // A fresh client session over a new TCP connection to targetAddr_, on an
-    // executor from chooser_.
-    asio::awaitable<std::pair<std::shared_ptr<Session>, std::error_code>> createSession();
     // A usable session for the next slot (advance) or for the given slot.
-    asio::awaitable<taken> takeSession(bool advance, uint32_t slot);
+    asio::awaitable<taken> takeSession(bool advance, uint32_t slot, const GiveUp& giveUp);
+    // Joins the slot's dial, starting one when none is in flight, and waits
+    // for its outcome (or for giveUp).
+    asio::awaitable<taken> waitForDial(uint32_t slot, const GiveUp& giveUp);
+    // Dials a fresh session for the slot on an executor from chooser_; the
+    // outcome goes into the slot and to the dial's waiters.
+    void startDial(uint32_t slot, std::shared_ptr<dial> d);
+    void finishDial(uint32_t slot, dial& d, std::shared_ptr<Session> session, std::error_code err);
 
     const int64_t size_;
     std::atomic<uint32_t> rr_{0};
     const std::unique_ptr<SharedCell<Session>[]> sessions_;
     const asio::ip::tcp::endpoint targetAddr_;
     const std::shared_ptr<Config> config_;
-    // Guards writing the slots and the decision to keep a fresh session.
+    // Guards writing the slots and the dials in flight.
     std::mutex lock_;
+    // The dial in flight of each slot, or none.
+    const std::unique_ptr<std::shared_ptr<dial>[]> dials_;
     const ExecutorChooser chooser_;
+    std::chrono::steady_clock::duration dialTimeout_ = defaultDialTimeout;
 };
 
 // A pool of size empty slots for serverAddr ("host:port"), resolved now,

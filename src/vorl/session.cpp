@@ -589,6 +589,7 @@ asio::awaitable<std::error_code> Session::handleGoAway(const header& hdr) {
     switch (hdr.Length()) {
     case goAwayNormal:
         remoteGoAway_.exchange(1);
+        closeIfGoneAwayAndIdle();
         co_return std::error_code{};
     case goAwayProtoErr:
         logger_.Print("[ERR] qesh: received protocol error go away");
@@ -651,6 +652,25 @@ void Session::releaseSynSlot(const char* logIfNone) {
 void Session::closeStream(uint32_t id) {
     if (inflight_.erase(id)) releaseSynSlot("[ERR] qesh: SYN tracking out of sync");
     streams_.erase(id);
+    closeIfGoneAwayAndIdle();
+}
+
+void Session::closeIfGoneAwayAndIdle() {
+    if (!closeWhenGoneAway_ || !RemoteGoAway() || !streams_.empty() || shutdown_ || closingGoneAway_) return;
+    closingGoneAway_ = true;
+    asio::co_spawn(conn_.get_executor(), [self = shared_from_this()]() { return self->goAwayThenClose(); },
+                   asio::detached);
+}
+
+asio::awaitable<void> Session::goAwayThenClose() {
+    // Our own go-away goes out behind the frames already queued (the last
+    // streams' closing frames among them): once it is written, closing loses
+    // nothing. Write failures end the session anyway.
+    auto f = takeFrame();
+    f->hdr = goAway(goAwayNormal);
+    co_await waitForSendErr(f);
+    recycleFrame(std::move(f));
+    closeNow();
 }
 
 void Session::establishStream(uint32_t id) {

@@ -60,6 +60,13 @@ public:
     void Close();
     bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
     bool StreamIDExhausted() const { return nextStreamID_.load(std::memory_order_relaxed) >= streamIDLimit; }
+    // True once the peer sent go-away: OpenStream refuses from then on. Safe
+    // from any thread.
+    bool RemoteGoAway() const { return remoteGoAway_.load(std::memory_order_relaxed) != 0; }
+    // Makes the session close itself once the peer has sent go-away and no
+    // stream is left: for a session that only opens streams, which has no use
+    // after that. Call on the session's executor before any frame arrives.
+    void CloseWhenGoneAwayAndIdle() { closeWhenGoneAway_ = true; }
     // The reason the session ended; meaningful once IsClosed.
     std::error_code ShutdownErr() const { return shutdownErr_; }
     size_t NumStreams() const { return streams_.size(); }
@@ -111,6 +118,8 @@ private:
     // Undoes the registration of a stream whose open or accept failed.
     void abandonStream(const Stream& s);
     void releaseSynSlot(const char* logIfNone);
+    void closeIfGoneAwayAndIdle();
+    asio::awaitable<void> goAwayThenClose();
 
     // Buffered reading of the connection.
     asio::awaitable<std::error_code> readFull(std::span<uint8_t> dst, size_t* got = nullptr);
@@ -161,6 +170,8 @@ private:
     boost::system::error_code writeErr_;
     asio::steady_timer keepaliveTimer_;
 
+    bool closeWhenGoneAway_ = false;
+    bool closingGoneAway_ = false;
     bool recvDone_ = false;
     bool shutdown_ = false;
     std::atomic<bool> closed_{false};

@@ -7,6 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <sys/socket.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace testsupport {
 
@@ -16,6 +20,43 @@ uint16_t FreePort() {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();
+}
+
+int TcpSocketsTo(int pid, uint16_t port, const char* state) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkEc;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+        if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    int n = 0;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos || st != state || !inodes.count(inode)) continue;
+            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) n++;
+        }
+    }
+    return n;
+}
+
+int OpenSockets(int pid) {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(it->path(), linkEc).string().starts_with("socket:[")) n++;
+    }
+    return n;
 }
 
 asio::awaitable<void> ServeEcho(tcp::socket s, size_t bufSize) {

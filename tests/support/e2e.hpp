@@ -21,6 +21,17 @@ namespace asio = boost::asio;
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 
+// TCP states as /proc/net/tcp shows them.
+constexpr const char* tcpEstablished = "01";
+constexpr const char* tcpSynSent = "02";
+
+// TCP sockets of process pid in the given state whose remote port is port.
+// Only the process's own sockets count: another test's connection may use the
+// same port number as its source port.
+int TcpSocketsTo(int pid, uint16_t port, const char* state);
+// Socket descriptors open in process pid.
+int OpenSockets(int pid);
+
 // A TCP server with its own thread. Each accepted connection is served by a
 // task of its own, which also learns the connection's number (0 for the first).
 class Target {

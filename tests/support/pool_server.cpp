@@ -34,15 +34,44 @@ asio::awaitable<void> echo(std::shared_ptr<Stream> s) {
 
 }  // namespace
 
-PoolServer::PoolServer(uint16_t port, bool hold) : released_(!hold) {
+PoolServer::PoolServer(uint16_t port, bool hold, bool synsUnanswered) : released_(!hold) {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(ep);
-    acceptor_.listen();
+    // With a backlog of zero the queue holds one connection; while it is full
+    // the kernel drops every further SYN.
+    acceptor_.listen(synsUnanswered ? 0 : asio::socket_base::max_listen_connections);
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    if (synsUnanswered) {
+        filler_.connect(acceptor_.local_endpoint());
+    } else {
+        asio::co_spawn(io_, acceptLoop(), asio::detached);
+    }
     thread_ = std::thread([this] { io_.run(); });
+}
+
+void PoolServer::StartAccepting() {
+    asio::post(io_, [this] {
+        // A listening socket takes a new backlog; the filler is first in the
+        // queue, taken out and dropped.
+        boost::system::error_code ignored;
+        acceptor_.listen(asio::socket_base::max_listen_connections, ignored);
+        tcp::socket first(io_);
+        acceptor_.accept(first, ignored);
+        first.close(ignored);
+        filler_.close(ignored);
+        asio::co_spawn(io_, acceptLoop(), asio::detached);
+    });
+}
+
+void PoolServer::GoAway() {
+    asio::post(io_, [this] {
+        std::lock_guard lock(mu_);
+        for (auto& s : sessions_) {
+            asio::co_spawn(s->GetExecutor(), SessionTestAccess::SendGoAway(s, goAwayNormal), asio::detached);
+        }
+    });
 }
 
 PoolServer::~PoolServer() {

@@ -27,6 +27,14 @@ struct PoolTestAccess {
     static std::shared_ptr<Session> Slot(Pool& p, uint32_t i) { return p.sessions_[i].load(); }
     static void SetRR(Pool& p, uint32_t v) { p.rr_ = v; }
     static uint32_t RR(const Pool& p) { return p.rr_.load(); }
+    static void SetDialTimeout(Pool& p, std::chrono::steady_clock::duration d) { p.dialTimeout_ = d; }
+    // Opens waiting for a dial, over every slot.
+    static size_t Waiting(Pool& p) {
+        std::lock_guard guard(p.lock_);
+        size_t n = 0;
+        for (int64_t i = 0; i < p.size_; i++) n += p.dials_[i] ? p.dials_[i]->waiters.size() : 0;
+        return n;
+    }
 };
 
 namespace test {
@@ -36,8 +44,10 @@ namespace test {
 class PoolServer {
 public:
     // port 0: the system picks one. hold: streams are left unaccepted (so the
-    // peer gets no ACK) until Release.
-    explicit PoolServer(uint16_t port = 0, bool hold = false);
+    // peer gets no ACK) until Release. synsUnanswered: the server's accept
+    // queue is full (one connection of its own, a backlog of zero) and nothing
+    // is accepted, so the SYNs of a dial go unanswered until StartAccepting.
+    explicit PoolServer(uint16_t port = 0, bool hold = false, bool synsUnanswered = false);
     ~PoolServer();
     PoolServer(const PoolServer&) = delete;
     PoolServer& operator=(const PoolServer&) = delete;
@@ -56,6 +66,13 @@ public:
 
     // Lets held streams through.
     void Release();
+    // Sends go-away (reason normal) on every session made so far; the
+    // connections stay up.
+    void GoAway();
+    // Ends the full accept queue of synsUnanswered: the server's own
+    // connection goes, and every connection is accepted from then on. A dial
+    // waiting meanwhile completes at its next SYN retransmission.
+    void StartAccepting();
     // Closes every session made so far.
     void CloseAll();
 
@@ -66,6 +83,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     asio::ip::tcp::acceptor acceptor_{io_};
+    asio::ip::tcp::socket filler_{io_};  // fills the accept queue of synsUnanswered
     uint16_t port_ = 0;
     bool released_;  // on the server's thread only
     asio::steady_timer gate_{io_, asio::steady_timer::time_point::max()};
