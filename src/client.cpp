@@ -35,10 +35,11 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
 
 void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
 
-// Completes once the application has closed local without sending anything:
-// an open that waits for a dial then gives up, and local closes at once. Data
-// the application sent keeps the open waiting (bounded by the dial time-out),
-// so that the data reaches the target. Nothing is read from local here.
+// Completes once the application has reset local: an open that waits for a
+// dial then gives up, and local closes at once. Data the application sent, and
+// the end of its sending (it may be a half-close that still waits for the
+// reply), keep the open waiting, bounded by the dial time-out, so that nothing
+// is lost. Nothing is read from local here.
 asio::awaitable<void> hungUp(int fd) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor watch(ex);
@@ -55,10 +56,12 @@ asio::awaitable<void> hungUp(int fd) {
         if (wec) co_return;
         char byte;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) break;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        // Data, or the end of the application's sending, which may be a
+        // half-close whose reply it still waits for.
+        if (n >= 0) break;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     }
-    // Data waits: only the dial's outcome (or cancellation) ends the wait.
+    // Only the dial's outcome (or cancellation) ends the wait.
     asio::steady_timer never(ex, asio::steady_timer::time_point::max());
     co_await never.async_wait(vorl::asTuple);
 }

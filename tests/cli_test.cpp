@@ -55,6 +55,13 @@ std::vector<std::string> Messages(const std::string& out) {
 
 using Lines = std::vector<std::string>;
 
+// What a process with a legacy Cipher and without TLS says at start-up.
+std::string Sealing(const std::string& cipher) {
+    return "Warning: Cipher " + cipher +
+           " seals stream payloads only and protects neither their confidentiality nor their integrity; "
+           "Transport \"tls\" does";
+}
+
 // A server without a white list or a cipher says so once it has started.
 const std::string openRelay =
     "Warning: no white list and no client authentication (Transport \"tls\" or Cipher): the server relays to any "
@@ -285,18 +292,21 @@ TEST_F(Cli, WhiteListIgnoredInOtherModes) {
 TEST_F(Cli, MalformedPortEndsStartUpWithStatusOne) {
     // Where an address is used, and the text its failure names it with.
     struct Place {
-        std::string mode, startLine, json, context;
+        std::string mode;
+        Lines startLines;
+        std::string json, context;
     };
     const Place places[] = {
-        {"s", "Start Server Mode", R"({"ServerAddr": "ADDR", "Cipher": "aes-128-gcm"})", "listen tcp"},
-        {"c", "Start Client Mode",
+        {"s", {"Start Server Mode", Sealing("aes-128-gcm")}, R"({"ServerAddr": "ADDR", "Cipher": "aes-128-gcm"})",
+         "listen tcp"},
+        {"c", {"Start Client Mode"},
          R"({"ServerAddr": "127.0.0.1:9", "Services": [{"LocalAddr": "ADDR", "RemoteAddr": "127.0.0.1:9"}]})",
          "listen tcp"},
-        {"c", "Start Client Mode",
+        {"c", {"Start Client Mode"},
          R"({"ServerAddr": "ADDR", "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})",
          "dial tcp"},
-        {"r", "Start Redirect Mode", R"({"ServerAddr": "127.0.0.1:9", "RedirServerAddr": "ADDR"})", "listen tcp"},
-        {"r", "Start Redirect Mode", R"({"ServerAddr": "ADDR", "RedirServerAddr": "127.0.0.1:0"})", "dial tcp"},
+        {"r", {"Start Redirect Mode"}, R"({"ServerAddr": "127.0.0.1:9", "RedirServerAddr": "ADDR"})", "listen tcp"},
+        {"r", {"Start Redirect Mode"}, R"({"ServerAddr": "ADDR", "RedirServerAddr": "127.0.0.1:0"})", "dial tcp"},
     };
     // A resolver would wrap the numbers modulo 65536, or read past a sign or space.
     const std::pair<std::string, std::string> addrs[] = {
@@ -312,7 +322,9 @@ TEST_F(Cli, MalformedPortEndsStartUpWithStatusOne) {
             const std::string config = dir.Write("addr.json", WithAddr(place.json, addr));
             auto r = RunProcess(bin, {"-m", place.mode, "-c", config});
             EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
-            EXPECT_EQ(Messages(r.out), (Lines{place.startLine, place.context + " " + addr + ": " + cause}));
+            Lines want = place.startLines;
+            want.push_back(place.context + " " + addr + ": " + cause);
+            EXPECT_EQ(Messages(r.out), want);
             EXPECT_EQ(r.err, "");
         }
     }
@@ -322,6 +334,7 @@ TEST_F(Cli, AddressFormsThatWorkedStillStart) {
     struct Case {
         std::string mode, json, listenLine;
     };
+    // The server cases have a Cipher, so that they are not open relays.
     const Case cases[] = {
         // An empty address, an empty host, IPv6, a host name, leading zeros.
         {"s", R"({"Cipher": "aes-128-gcm"})", "Listen on: "},
@@ -337,14 +350,17 @@ TEST_F(Cli, AddressFormsThatWorkedStillStart) {
          "Listen on: 127.0.0.1:0 Remote server: x:9"},
         {"r", R"({"ServerAddr": ":9", "RedirServerAddr": "127.0.0.1:0"})", "Redir Server Listen on: 127.0.0.1:0"},
     };
-    const std::map<std::string, std::string> startLines = {
-        {"s", "Start Server Mode"}, {"c", "Start Client Mode"}, {"r", "Start Redirect Mode"}};
+    const std::map<std::string, Lines> startLines = {{"s", {"Start Server Mode", Sealing("aes-128-gcm")}},
+                                                      {"c", {"Start Client Mode"}},
+                                                      {"r", {"Start Redirect Mode"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode + " " + c.json);
         auto p = StartRunning({"-m", c.mode, "-c", dir.Write("addr.json", c.json)}, c.listenLine);
         auto st = Interrupt(*p);
         EXPECT_TRUE(st.Exited(1)) << st.String();
-        EXPECT_EQ(Messages(p->Stdout()), (Lines{startLines.at(c.mode), c.listenLine, "Server Exit"}));
+        Lines want = startLines.at(c.mode);
+        want.insert(want.end(), {c.listenLine, "Server Exit"});
+        EXPECT_EQ(Messages(p->Stdout()), want);
     }
 }
 
@@ -408,11 +424,14 @@ TEST_F(Cli, WarningsForSettingsThatFailEveryConnection) {
                                       "aes-256-gcm): every stream will fail";
     const std::string noServer = "Warning: no ServerAddr: every connection to the server will fail";
     const Case cases[] = {
-        {"s", R"({"ServerAddr": "127.0.0.1:0", "Cipher": "aes-128-gcm"})", {}, {"Start Server Mode", ListenLine("s")}},
+        {"s",
+         R"({"ServerAddr": "127.0.0.1:0", "Cipher": "aes-128-gcm"})",
+         {},
+         {"Start Server Mode", Sealing("aes-128-gcm"), ListenLine("s")}},
         {"s",
          R"({"ServerAddr": "127.0.0.1:0", "Cipher": "aes-512-gcm"})",
          {},
-         {"Start Server Mode", unknownCipher, ListenLine("s")}},
+         {"Start Server Mode", Sealing("aes-512-gcm"), unknownCipher, ListenLine("s")}},
         // A list with no entries allows every target.
         {"s",
          R"({"ServerAddr": "127.0.0.1:0"})",
@@ -431,7 +450,7 @@ TEST_F(Cli, WarningsForSettingsThatFailEveryConnection) {
         {"r",
          R"({"Cipher": "aes-512-gcm", "RedirServerAddr": "127.0.0.1:0"})",
          {},
-         {"Start Redirect Mode", unknownCipher, noServer, ListenLine("r")}},
+         {"Start Redirect Mode", Sealing("aes-512-gcm"), unknownCipher, noServer, ListenLine("r")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode + " " + c.json);

@@ -139,13 +139,18 @@ TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
     EXPECT_TRUE(loop.RunUntil([&] { return dials() == 2 && testsupport::OpenSockets(pid) == before + apps + 2; }, 20s))
         << dials() << " dials, " << testsupport::OpenSockets(pid) - before << " sockets more than at start";
 
-    for (auto& c : conns) c.close();
-    // The dials time out after 10 s; the local sockets go well before.
-    EXPECT_TRUE(loop.RunUntil([&] { return testsupport::OpenSockets(pid) == before + dials() && dials() == 2; }, 8s))
-        << dials() << " dials, " << testsupport::OpenSockets(pid) - before << " sockets more than at start";
+    // Applications that reset their connection release it at once; those that
+    // only end their sending (a half-close, or a close that looks the same)
+    // wait for the dial, which times out after 10 s.
+    for (int i = 0; i < apps; i++) {
+        if (i % 2 == 0) conns[i].set_option(asio::socket_base::linger(true, 0));
+        conns[i].close();
+    }
+    EXPECT_TRUE(loop.RunUntil([&] {
+        return testsupport::OpenSockets(pid) == before + apps / 2 + dials() && dials() == 2;
+    }, 8s)) << dials() << " dials, " << testsupport::OpenSockets(pid) - before << " sockets more than at start";
     EXPECT_TRUE(loop.RunUntil([&] { return testsupport::OpenSockets(pid) == before; }, 30s))
         << testsupport::OpenSockets(pid) - before << " sockets more than at start";
-    EXPECT_EQ(client.Proc().Stdout().find("Connect to server fail"), std::string::npos) << client.Proc().Stdout();
 
     // A local connection that sent data keeps waiting, and the data arrives
     // once the server answers (the test server echoes the tunnel header and
