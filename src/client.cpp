@@ -22,7 +22,7 @@ constexpr int64_t defaultPoolSize = 100;
 // Starts the relay as a task of its own, so that no frame of its starter stays
 // parked for the relay's life. Called on the stream's executor.
 void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
-                           std::chrono::seconds halfCloseTimeout) {
+                           std::chrono::seconds halfCloseTimeout, RelayBytes& bytes) {
     auto ex = stream->GetExecutor();
     auto socket = local.Bind(ex);
     if (!socket.is_open()) {
@@ -30,7 +30,7 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
         return;
     }
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout), asio::detached);
+    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout, &bytes), asio::detached);
 }
 
 void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
@@ -67,7 +67,8 @@ asio::awaitable<void> hungUp(int fd) {
 }
 
 asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
-                                          std::string target, std::chrono::seconds halfCloseTimeout) {
+                                          std::string target, std::chrono::seconds halfCloseTimeout,
+                                          RelayBytes& bytes) {
     auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
     if (header.err) {
         stream->Close();
@@ -76,7 +77,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
     }
     // A failed write shows up in the relay that follows.
     co_await stream->Write(std::as_bytes(std::span(header.bytes)));
-    RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout);
+    RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout, bytes);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     auto ex = stream->GetExecutor();
     asio::co_spawn(ex,
                    writeHeaderThenRelay(std::move(local), std::move(stream), std::move(target),
-                                        std::chrono::seconds(cfg_->HalfCloseTimeout)),
+                                        std::chrono::seconds(cfg_->HalfCloseTimeout), bytes_),
                    asio::detached);
 }
 

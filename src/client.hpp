@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "listen.hpp"
+#include "metrics.hpp"
 #include "utils.hpp"
 #include "vorl/mux.hpp"
 #include "vorl/pool.hpp"
@@ -24,8 +25,10 @@ namespace tunnel {
 // and the redirect client.
 class ServerDialer {
 public:
-    ServerDialer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers)
-        : cfg_(std::move(cfg)), vorlCfg_(std::move(vorlCfg)), workers_(workers) {}
+    // The relays count their bytes into bytes.
+    ServerDialer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers,
+                 RelayBytes& bytes)
+        : cfg_(std::move(cfg)), vorlCfg_(std::move(vorlCfg)), workers_(workers), bytes_(bytes) {}
 
     // Carries local through a new stream to target: opens the stream (on
     // failure it logs and local closes), then, on the stream's executor,
@@ -38,6 +41,7 @@ private:
     std::shared_ptr<const Config> cfg_;
     std::shared_ptr<vorl::Config> vorlCfg_;
     Workers& workers_;
+    RelayBytes& bytes_;
     vorl::SharedCell<vorl::Pool> pool_;
     std::mutex lock_;  // guards storing pool_
 };
@@ -46,7 +50,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 public:
     TunnelClient(std::string local, std::string remote, std::shared_ptr<const Config> cfg,
                  std::shared_ptr<vorl::Config> vorlCfg, Workers& workers)
-        : local_(std::move(local)), remote_(std::move(remote)), dialer_(std::move(cfg), std::move(vorlCfg), workers) {}
+        : local_(std::move(local)),
+          remote_(std::move(remote)),
+          dialer_(std::move(cfg), std::move(vorlCfg), workers, ProcessMetrics().ServiceBytes(local_)) {}
 
     // Listens on the local address (a failure ends the process) and accepts
     // until an error that does not pass.

@@ -11,6 +11,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "metrics.hpp"
 #include "utils.hpp"
 #include "vorl/const.hpp"
 
@@ -351,6 +352,7 @@ std::shared_ptr<vorl::Config> Config::GetVorlConfig() {
         vorlCfg = vorl::DefaultConfig();
         vorlCfg->CipherType = Cipher;
         vorlCfg->Password = Password;
+        vorlCfg->Observer = MetricsObserver();
     }
     return vorlCfg;
 }

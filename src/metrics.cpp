@@ -10,6 +10,8 @@
 #include "listen.hpp"
 #include "service.hpp"
 #include "vorl/conn.hpp"
+#include "vorl/const.hpp"
+#include "vorl/link.hpp"
 
 namespace tunnel {
 
@@ -127,6 +129,32 @@ std::string Metrics::Render() const {
 Metrics& ProcessMetrics() {
     static Metrics metrics;
     return metrics;
+}
+
+namespace {
+
+class Observer final : public vorl::SessionObserver {
+public:
+    void SessionOpened() override { ProcessMetrics().sessionsOpen.Add(1); }
+    void SessionClosed() override { ProcessMetrics().sessionsOpen.Add(-1); }
+    void KeepaliveRtt(std::chrono::nanoseconds rtt) override { ProcessMetrics().keepaliveRtt.Observe(rtt); }
+    void PoolRedialed() override { ProcessMetrics().poolRedials.Add(); }
+};
+
+}  // namespace
+
+std::shared_ptr<vorl::SessionObserver> MetricsObserver() { return std::make_shared<Observer>(); }
+
+void CountHandshakeFailure(const std::error_code& ec) {
+    HandshakeFailure kind = HandshakeFailure::other;
+    if (ec == vorl::TlsErrc::handshakeTimeout) {
+        kind = HandshakeFailure::timeout;
+    } else if (vorl::IsAuthenticationFailure(ec)) {
+        kind = HandshakeFailure::authentication;
+    } else if (ec.category() != std::system_category() && ec != vorl::Errc::eof) {
+        kind = HandshakeFailure::protocol;
+    }
+    ProcessMetrics().handshakeFailures[size_t(kind)].Add();
 }
 
 namespace {

@@ -15,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+
+#include "vorl/mux.hpp"
 
 namespace tunnel {
 
@@ -92,6 +95,12 @@ private:
 
 // The metrics of this process.
 Metrics& ProcessMetrics();
+
+// Counts what the sessions of a mux Config do into ProcessMetrics().
+std::shared_ptr<vorl::SessionObserver> MetricsObserver();
+
+// Counts a failed session handshake by its kind.
+void CountHandshakeFailure(const std::error_code& ec);
 
 // Serves GET /metrics and GET /healthz (200 while every listener of the mode
 // is up, 503 otherwise) on the acceptor until the process ends. Each

@@ -16,8 +16,13 @@ using vorl::Clock;
 
 // What the two copies of one relay share.
 struct Relay {
-    Relay(std::shared_ptr<vorl::Conn> f, std::shared_ptr<vorl::Conn> s, std::chrono::seconds timeout)
-        : first(std::move(f)), second(std::move(s)), halfCloseTimeout(timeout) {}
+    Relay(std::shared_ptr<vorl::Conn> f, std::shared_ptr<vorl::Conn> s, std::chrono::seconds timeout,
+          RelayBytes* b)
+        : first(std::move(f)), second(std::move(s)), halfCloseTimeout(timeout), bytes(b) {
+        ProcessMetrics().streamsOpened.Add();
+        ProcessMetrics().streamsOpen.Add(1);
+    }
+    ~Relay() { ProcessMetrics().streamsOpen.Add(-1); }
 
     // Aborts both sides once; the copies' pending operations fail and end them.
     void abort() {
@@ -30,6 +35,7 @@ struct Relay {
     std::shared_ptr<vorl::Conn> first;
     std::shared_ptr<vorl::Conn> second;
     const std::chrono::seconds halfCloseTimeout;
+    RelayBytes* const bytes;  // may be null
     int running = 2;          // copies still moving bytes
     bool aborted = false;
     bool halfClosed = false;  // one direction has ended: the other stamps lastMoved
@@ -64,6 +70,7 @@ asio::awaitable<void> watchIdle(Relay& r) {
 asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
     vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
     vorl::Conn& dst = dir == Direction::toSecond ? *r->second : *r->first;
+    Counter* moved = r->bytes ? (dir == Direction::toSecond ? &r->bytes->toTarget : &r->bytes->fromTarget) : nullptr;
     RelayHeapTrimmer().Started();
     std::unique_ptr<std::byte[]> buf;
     bool ended = false;  // the source's input ended normally
@@ -76,6 +83,7 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
         auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
         if (n > 0) {
             auto [written, writeErr] = co_await dst.Write({buf.get(), n});
+            if (moved) moved->Add(written);
             if (writeErr || written < n) break;
             if (r->halfClosed) r->lastMoved = Clock::now();
         }
@@ -108,9 +116,9 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
 }  // namespace
 
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout) {
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes) {
     auto ex = first->GetExecutor();
-    auto relay = std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout);
+    auto relay = std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes);
     // One copy runs as a task of its own; the other is what the caller awaits.
     // No frame of the pipe's own stays parked beside them.
     asio::co_spawn(ex, copyTask(relay, Direction::toFirst), asio::detached);

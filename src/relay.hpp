@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "metrics.hpp"
 #include "vorl/conn.hpp"
 
 namespace tunnel {
@@ -23,7 +24,9 @@ constexpr size_t relayBufferSize = 32768;
 // halfCloseTimeout (aborted too; zero means no bound). Takes ownership of both
 // connections; logs nothing. The awaited part may return before the other
 // direction has ended; the relay then finishes by itself.
+// Bytes from first to second count as towards the target in bytes, when given;
+// every relay counts as a stream in the process's metrics while it runs.
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout);
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr);
 
 }  // namespace tunnel

@@ -83,10 +83,14 @@ asio::awaitable<std::shared_ptr<TcpConn>> dialStreamTarget(vorl::Conn& stream) {
     }
     if (FilterHost(target)) {
         Log().Printf("Host {} is not in white list", target);
+        ProcessMetrics().whiteListRefusals.Add();
         co_return nullptr;
     }
     auto [conn, err] = co_await DialTarget(stream.GetExecutor(), target);
-    if (err) Log().Printf("Dial to {} error: {}", target, err.Text());
+    if (err) {
+        Log().Printf("Dial to {} error: {}", target, err.Text());
+        ProcessMetrics().targetDialFailures.Add();
+    }
     co_return conn;
 }
 
@@ -100,7 +104,8 @@ asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> st
         stream->Abort();
         co_return;
     }
-    co_await ProxyPipe(std::move(stream), std::move(conn), std::chrono::seconds(cfg_->HalfCloseTimeout));
+    co_await ProxyPipe(std::move(stream), std::move(conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
+                       &ProcessMetrics().ServerBytes());
 }
 
 }  // namespace tunnel

@@ -1,5 +1,7 @@
 #include "transport.hpp"
 
+#include "metrics.hpp"
+
 #include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -120,6 +122,7 @@ std::string PrepareTransport(Config& cfg, bool server) {
 }
 
 void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const std::error_code& ec) {
+    CountHandshakeFailure(ec);
     using Clock = std::chrono::steady_clock;
     constexpr int perSecond = 10;
     static std::mutex mu;

@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "listen.hpp"
 #include "metrics.hpp"
 #include "service.hpp"
+#include "support/e2e.hpp"
 #include "support/scrape.hpp"
 
 namespace tunnel {
@@ -102,3 +105,90 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
 
 }  // namespace
 }  // namespace tunnel
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sample key, or -1 when the scrape failed or lacks it.
+double Scrape(uint16_t port, const std::string& key) {
+    auto reply = HttpGet(port, "/metrics");
+    if (!reply || reply->status != 200) return -1;
+    auto samples = ParseMetrics(reply->body);
+    if (!samples || !samples->contains(key)) return -1;
+    return samples->at(key);
+}
+
+// Polls until the sample reaches want, within a bound; returns what it last saw.
+double ScrapeUntil(uint16_t port, const std::string& key, double want) {
+    double seen = -1;
+    for (int i = 0; i < 100 && seen != want; i++) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        seen = Scrape(port, key);
+    }
+    return seen;
+}
+
+TEST(MetricsE2E, CountersMatchATransferThroughTheBinaries) {
+    Target echo(Target::Kind::echo);
+    const uint16_t serverPort = FreePort(), serverMetrics = FreePort(), local = FreePort(), clientMetrics = FreePort();
+    TunnelProcess server("s", R"({"ServerAddr": "127.0.0.1:)" + std::to_string(serverPort) +
+                                  R"(", "MetricsAddr": "127.0.0.1:)" + std::to_string(serverMetrics) + R"("})");
+    ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+    const std::string service = "127.0.0.1:" + std::to_string(local);
+    TunnelProcess client("c", R"({"ServerAddr": "127.0.0.1:)" + std::to_string(serverPort) +
+                                  R"(", "PoolSize": 1, "MetricsAddr": "127.0.0.1:)" + std::to_string(clientMetrics) +
+                                  R"(", "Services": [{"LocalAddr": ")" + service + R"(", "RemoteAddr": ")" +
+                                  echo.Addr() + R"("}]})");
+    ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+
+    // One connection, held open while the counters are read.
+    asio::io_context io;
+    asio::ip::tcp::socket app(io);
+    app.connect({asio::ip::make_address("127.0.0.1"), local});
+    const std::string sent(300000, 'x');
+    asio::write(app, asio::buffer(sent));
+    std::string back(sent.size(), '\0');
+    asio::read(app, asio::buffer(back));
+    ASSERT_EQ(back, sent);
+
+    const std::string to = R"(vorl_tunnel_relayed_bytes_total{direction="to_target",service=")" + service + R"("})";
+    const std::string from = R"(vorl_tunnel_relayed_bytes_total{direction="from_target",service=")" + service + R"("})";
+    EXPECT_EQ(ScrapeUntil(clientMetrics, to, double(sent.size())), double(sent.size()));
+    EXPECT_EQ(ScrapeUntil(clientMetrics, from, double(sent.size())), double(sent.size()));
+    EXPECT_EQ(ScrapeUntil(clientMetrics, "vorl_tunnel_streams_open{}", 1), 1);
+    EXPECT_EQ(ScrapeUntil(clientMetrics, "vorl_tunnel_streams_opened_total{}", 1), 1);
+    EXPECT_EQ(ScrapeUntil(clientMetrics, "vorl_tunnel_sessions_open{}", 1), 1);
+    EXPECT_EQ(ScrapeUntil(serverMetrics, R"(vorl_tunnel_relayed_bytes_total{direction="to_target"})", double(sent.size())),
+              double(sent.size()));
+    EXPECT_EQ(ScrapeUntil(serverMetrics, R"(vorl_tunnel_relayed_bytes_total{direction="from_target"})",
+                          double(sent.size())),
+              double(sent.size()));
+    EXPECT_EQ(ScrapeUntil(serverMetrics, "vorl_tunnel_streams_open{}", 1), 1);
+    EXPECT_EQ(ScrapeUntil(serverMetrics, "vorl_tunnel_sessions_open{}", 1), 1);
+    auto health = HttpGet(serverMetrics, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+
+    app.close();
+    EXPECT_EQ(ScrapeUntil(clientMetrics, "vorl_tunnel_streams_open{}", 0), 0);
+    EXPECT_EQ(ScrapeUntil(serverMetrics, "vorl_tunnel_streams_open{}", 0), 0);
+}
+
+TEST(MetricsE2E, AnAddressInUseEndsStartUp) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    TempDir dir;
+    auto r = RunProcess(VORL_TUNNEL_BIN, {"-m", "s", "-c",
+                                          dir.Write("c.json", R"({"ServerAddr": "127.0.0.1:0", "MetricsAddr": ")" +
+                                                                  addr + R"("})")});
+    EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+    EXPECT_NE(r.out.find("Metrics endpoint: listen tcp " + addr + ": address already in use"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Listen on:"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace testsupport

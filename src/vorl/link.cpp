@@ -138,6 +138,24 @@ bool isIpAddress(const std::string& name) {
 
 std::error_code make_error_code(TlsErrc e) { return {int(e), tlsCategory}; }
 
+bool IsAuthenticationFailure(const std::error_code& ec) {
+    if (ec == TlsErrc::notAuthenticated || ec.category() == verifyCategory) return true;
+    if (ec.category() != openSslCategory) return false;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_BAD_PSK_IDENTITY:
+    case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
+    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- Link ----
 
 void Link::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }

@@ -151,6 +151,10 @@ enum class TlsErrc {
 };
 std::error_code make_error_code(TlsErrc e);
 
+// Whether a failed handshake failed on who the peer is (a wrong key, a
+// certificate that does not verify or is missing) rather than on the protocol.
+bool IsAuthenticationFailure(const std::error_code& ec);
+
 }  // namespace vorl
 
 template <>

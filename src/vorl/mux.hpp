@@ -15,6 +15,19 @@ namespace vorl {
 
 class TlsContext;
 
+// Hears what the sessions of a Config do, for the application's figures.
+// Calls come from the sessions' executors, on any thread, and must be quick.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    virtual void SessionOpened() {}
+    virtual void SessionClosed() {}
+    // The round-trip time of a keepalive ping that was answered.
+    virtual void KeepaliveRtt(std::chrono::nanoseconds) {}
+    // A pool dialled a new session for a slot that had held one.
+    virtual void PoolRedialed() {}
+};
+
 struct Config {
     // Capacity of the queue of unacknowledged opens and of the accept queue.
     int64_t AcceptBacklog = 256;
@@ -33,6 +46,8 @@ struct Config {
     // Set: every session connection runs TLS, handshaken before the session
     // is made (by the pool when it dials; by the accepting server).
     std::shared_ptr<const TlsContext> Tls;
+    // May be null.
+    std::shared_ptr<SessionObserver> Observer;
 
     // The stream key, derived from Password on first use and kept.
     const std::vector<uint8_t>& getKey();

@@ -167,7 +167,10 @@ void Pool::finishDial(uint32_t slot, dial& d, std::shared_ptr<Session> session, 
         std::lock_guard guard(lock_);
         // The slot's only writer while the dial was in flight: what it holds is
         // what the dial was meant to replace. A failed dial leaves it as it is.
-        if (session) sessions_[slot].store(session);
+        if (session) {
+            if (sessions_[slot].load() && config_->Observer) config_->Observer->PoolRedialed();
+            sessions_[slot].store(session);
+        }
         d.session = std::move(session);
         d.err = err;
         dials_[slot] = nullptr;

@@ -42,6 +42,7 @@ std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Link conn, b
 }
 
 void Session::start() {
+    if (config_->Observer) config_->Observer->SessionOpened();
     boost::system::error_code ignored;
     conn_.non_blocking(true, ignored);
     auto ex = conn_.get_executor();
@@ -108,6 +109,7 @@ void Session::exitErr(std::error_code ec) {
 void Session::closeNow() {
     if (shutdown_) return;
     shutdown_ = true;
+    if (config_->Observer) config_->Observer->SessionClosed();
     if (!shutdownErr_) shutdownErr_ = Errc::sessionShutdown;
     closed_.store(true, std::memory_order_release);
 
@@ -387,6 +389,7 @@ asio::awaitable<void> Session::keepalive() {
             exitErr(Errc::keepaliveTimeout);
             co_return;
         }
+        if (config_->Observer) config_->Observer->KeepaliveRtt(rtt);
         if (StreamIDExhausted() && streams_.empty()) {
             logger_.Print("[INFO] qesh: Stream ID Exhausted Close Session");
             closeNow();
