@@ -125,7 +125,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         const json::value& v = member.value();
         std::string_view name = pickName(
             member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
-                           "HalfCloseTimeout", "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
+                           "HalfCloseTimeout", "ShutdownTimeout", "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -135,6 +135,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
         if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
         if (name == "HalfCloseTimeout") ec = jsonSeconds(v, name, cfg.HalfCloseTimeout);
+        if (name == "ShutdownTimeout") ec = jsonSeconds(v, name, cfg.ShutdownTimeout);
         if (name == "Transport") ec = jsonString(v, name, cfg.Transport);
         if (name == "TLSCert") ec = jsonString(v, name, cfg.TLSCert);
         if (name == "TLSKey") ec = jsonString(v, name, cfg.TLSKey);
@@ -246,6 +247,7 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
         if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
         if (key == "half_close_timeout") ec = yamlSeconds(v, key, cfg.HalfCloseTimeout);
+        if (key == "shutdown_timeout") ec = yamlSeconds(v, key, cfg.ShutdownTimeout);
         if (key == "transport") ec = yamlString(v, key, cfg.Transport);
         if (key == "tls_cert") ec = yamlString(v, key, cfg.TLSCert);
         if (key == "tls_key") ec = yamlString(v, key, cfg.TLSKey);
@@ -339,6 +341,7 @@ std::error_code Config::Reload() {
     RedirServerAddr = std::move(read.RedirServerAddr);
     MetricsAddr = std::move(read.MetricsAddr);
     HalfCloseTimeout = read.HalfCloseTimeout;
+    ShutdownTimeout = read.ShutdownTimeout;
     Transport = std::move(read.Transport);
     TLSCert = std::move(read.TLSCert);
     TLSKey = std::move(read.TLSKey);

@@ -31,6 +31,8 @@ struct Config {
     // Seconds a relay whose one direction has ended may stay without moving a
     // byte the other way; 0 means no bound.
     int64_t HalfCloseTimeout = 60;
+    // Seconds open streams may run on after SIGTERM before the process exits.
+    int64_t ShutdownTimeout = 30;
     // The session link: "" plain (the default), "tls" TLS 1.3.
     std::string Transport;
     std::string TLSCert;        // this end's certificate chain (PEM)

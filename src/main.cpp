@@ -14,6 +14,7 @@
 #include "modes.hpp"
 #include "profile.hpp"
 #include "service.hpp"
+#include "shutdown.hpp"
 #include "heap.hpp"
 #include "listen.hpp"
 #include "metrics.hpp"
@@ -164,10 +165,7 @@ int main(int argc, char** argv) {
         }
         NotifyService("READY=1");
     };
-    // SIGTERM: no new connections, then the end.
-    auto stop = [] {
-        StopAccepting();
-        Exit(0);
-    };
+    // SIGTERM: no new connections or streams; the open ones may finish.
+    auto stop = [bound = std::chrono::seconds(cfg->ShutdownTimeout)] { StopGracefully(bound); };
     WaitSignal(opts.Profile, reload, stop);
 }

@@ -8,6 +8,7 @@
 #include "listen.hpp"
 #include "relay.hpp"
 #include "service.hpp"
+#include "shutdown.hpp"
 #include "transport.hpp"
 #include "vorl/session.hpp"
 #include "whitelist.hpp"
@@ -53,6 +54,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
         Log().Print(vorl::ErrorText(err));
         co_return;
     }
+    TrackSession(session);
     auto ex = session->GetExecutor();
     auto self = shared_from_this();
     for (;;) {

@@ -101,6 +101,16 @@ void Session::Close() {
     asio::dispatch(conn_.get_executor(), [self] { self->closeNow(); });
 }
 
+void Session::GoAway() {
+    auto self = shared_from_this();
+    asio::dispatch(conn_.get_executor(), [self] {
+        if (self->shutdown_ || self->localGoAway_.load() == 1) return;
+        auto f = self->takeFrame();
+        f->hdr = self->goAway(goAwayNormal);
+        self->sendDetached(f, nullptr);
+    });
+}
+
 void Session::exitErr(std::error_code ec) {
     if (!shutdownErr_) shutdownErr_ = ec;
     closeNow();

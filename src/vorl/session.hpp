@@ -58,6 +58,10 @@ public:
 
     // Shuts the session down; safe from any thread, a second call does nothing.
     void Close();
+    // Tells the peer to open no more streams (go-away, reason normal) and
+    // refuses those it opens from now on; open streams go on. Safe from any
+    // thread.
+    void GoAway();
     bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
     bool StreamIDExhausted() const { return nextStreamID_.load(std::memory_order_relaxed) >= streamIDLimit; }
     // True once the peer sent go-away: OpenStream refuses from then on. Safe

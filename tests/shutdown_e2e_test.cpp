@@ -1,0 +1,137 @@
+// SIGTERM: the server stops taking connections and streams, lets the open
+// transfers finish within ShutdownTimeout, and exits with status 0.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string Config(uint16_t serverPort, const std::string& extra) {
+    return R"({"ServerAddr": "127.0.0.1:)" + std::to_string(serverPort) + R"(")" + extra + "}";
+}
+
+std::string ClientConfig(uint16_t serverPort, uint16_t local, const std::string& target) {
+    return Config(serverPort, R"(, "PoolSize": 2, "Services": [{"LocalAddr": "127.0.0.1:)" + std::to_string(local) +
+                                  R"(", "RemoteAddr": ")" + target + R"("}])");
+}
+
+// Whether connecting to port is refused, within a bound.
+bool ListenerClosed(asio::io_context& io, uint16_t port) {
+    for (int i = 0; i < 200; i++) {
+        tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(ShutdownE2E, TransfersUnderWayFinishAndTheServerExitsWithZero) {
+    Target echo(Target::Kind::echo);
+    const uint16_t serverPort = FreePort(), local = FreePort();
+    TunnelProcess server("s", Config(serverPort, R"(, "ShutdownTimeout": 60)"));
+    ASSERT_TRUE(server.Started());
+    TunnelProcess client("c", ClientConfig(serverPort, local, echo.Addr()));
+    ASSERT_TRUE(client.Started());
+
+    // Twenty transfers, each half sent and echoed when the server is told to stop.
+    constexpr int transfers = 20;
+    constexpr size_t half = 256 * 1024;
+    const std::string first(half, 'a'), second(half, 'b');
+    asio::io_context io;
+    std::vector<tcp::socket> apps;
+    for (int i = 0; i < transfers; i++) {
+        apps.emplace_back(io);
+        apps.back().connect({asio::ip::make_address("127.0.0.1"), local});
+        asio::write(apps.back(), asio::buffer(first));
+    }
+    for (auto& app : apps) {
+        std::string back(half, '\0');
+        asio::read(app, asio::buffer(back));
+        ASSERT_EQ(back, first);
+    }
+    ASSERT_TRUE(server.Proc().WaitCatching(SIGTERM, 10s));
+    server.Proc().Signal(SIGTERM);
+
+    EXPECT_TRUE(ListenerClosed(io, serverPort)) << "the server still accepts connections after SIGTERM";
+
+    int complete = 0;
+    for (auto& app : apps) {
+        boost::system::error_code ec;
+        asio::write(app, asio::buffer(second), ec);
+        std::string back(half, '\0');
+        if (!ec) asio::read(app, asio::buffer(back), ec);
+        if (!ec && back == second) complete++;
+        app.close();
+    }
+    EXPECT_EQ(complete, transfers) << server.Proc().Stdout();
+    auto status = server.Proc().Wait(30s);
+    ASSERT_TRUE(status) << "the server did not exit once its transfers were done";
+    EXPECT_TRUE(status->Exited(0)) << status->String();
+}
+
+TEST(ShutdownE2E, TheBoundEndsAStuckTransferAndASecondSigtermEndsAtOnce) {
+    Target sink(Target::Kind::sink);
+    const uint16_t serverPort = FreePort(), local = FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, local, sink.Addr()));
+    ASSERT_TRUE(client.Started());
+
+    struct Row {
+        std::string name;
+        std::string extra;
+        int sigterms;
+        int status;
+    };
+    const Row rows[] = {
+        {"bound of one second", R"(, "ShutdownTimeout": 1)", 1, 0},
+        {"second SIGTERM", R"(, "ShutdownTimeout": 600)", 2, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TunnelProcess server("s", Config(serverPort, r.extra));
+        ASSERT_TRUE(server.Started());
+        // A transfer that never ends: the target never reads.
+        const size_t before = sink.Accepted();
+        asio::io_context io;
+        tcp::socket app(io);
+        app.connect({asio::ip::make_address("127.0.0.1"), local});
+        asio::write(app, asio::buffer(std::string(1000, 'x')));
+        const bool reached = [&] {
+            for (int i = 0; i < 200; i++) {
+                if (sink.Accepted() > before) return true;
+                std::this_thread::sleep_for(50ms);
+            }
+            return false;
+        }();
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(server.Proc().WaitCatching(SIGTERM, 10s));
+        server.Proc().Signal(SIGTERM);
+        if (r.sigterms == 2) {
+            // Signals of one kind merge while pending: the second goes once
+            // the first has been taken, which closes the listener.
+            ASSERT_TRUE(ListenerClosed(io, serverPort));
+            server.Proc().Signal(SIGTERM);
+        }
+        auto status = server.Proc().Wait(20s);
+        ASSERT_TRUE(status) << "the server did not exit";
+        EXPECT_TRUE(status->Exited(r.status)) << status->String();
+    }
+}
+
+}  // namespace
+}  // namespace testsupport
