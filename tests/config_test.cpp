@@ -298,21 +298,22 @@ TEST(ConfigLoad, ShippedExamples) {
         std::string want;
     };
     const std::string client =
-        "server=127.0.0.1:8700 cipher=aes-256-gcm password=change-this-password pool=4 "
+        "server=127.0.0.1:8700 cipher= password=change-this-password pool=4 "
         "services=[127.0.0.1:8701>127.0.0.1:8702] redir=";
     const Case cases[] = {
         {"server.json", fileJSON,
-         "server=127.0.0.1:8700 cipher=aes-256-gcm password=change-this-password pool=0 services= redir="},
+         "server=127.0.0.1:8700 cipher= password=change-this-password pool=0 services= redir="},
         {"client.json", fileJSON, client},
         {"client.yaml", fileYAML, client},
         {"redir.json", fileJSON,
-         "server=127.0.0.1:8700 cipher=aes-256-gcm password=change-this-password pool=4 services= "
+         "server=127.0.0.1:8700 cipher= password=change-this-password pool=4 services= "
          "redir=127.0.0.1:8703"},
     };
     for (const Case& c : cases) {
         auto cfg = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/" + c.file, c.kind);
         std::error_code ec = cfg->Reload();
         EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want) << c.file;
+        EXPECT_EQ(cfg->Transport, "tls") << c.file;
     }
 }
 
