@@ -70,6 +70,14 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
+// The two samples of one record of relayed bytes; labels follow the direction.
+void relayedBytes(std::string& out, const std::string& labels, const RelayBytes& bytes) {
+    fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"to_target\"{}}} {}\n", labels,
+                   bytes.toTarget.Get());
+    fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"from_target\"{}}} {}\n",
+                   labels, bytes.fromTarget.Get());
+}
+
 constexpr std::array<const char*, handshakeFailureKinds> handshakeReasons = {"timeout", "protocol",
                                                                             "authentication", "other"};
 
@@ -90,21 +98,8 @@ std::string Metrics::Render() const {
            "Bytes relayed, towards the target (to_target) and back (from_target).");
     {
         std::lock_guard guard(servicesLock_);
-        if (services_.empty()) {
-            fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"to_target\"}} {}\n",
-                           server_.toTarget.Get());
-            fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"from_target\"}} {}\n",
-                           server_.fromTarget.Get());
-        }
-        for (const auto& [addr, bytes] : services_) {
-            const std::string service = labelValue(addr);
-            fmt::format_to(std::back_inserter(out),
-                           "vorl_tunnel_relayed_bytes_total{{direction=\"to_target\",service=\"{}\"}} {}\n", service,
-                           bytes.toTarget.Get());
-            fmt::format_to(std::back_inserter(out),
-                           "vorl_tunnel_relayed_bytes_total{{direction=\"from_target\",service=\"{}\"}} {}\n", service,
-                           bytes.fromTarget.Get());
-        }
+        if (services_.empty()) relayedBytes(out, "", server_);
+        for (const auto& [addr, bytes] : services_) relayedBytes(out, ",service=\"" + labelValue(addr) + "\"", bytes);
     }
 
     family(out, "vorl_tunnel_target_dial_failures_total", "counter", "Targets the server could not connect to.");
