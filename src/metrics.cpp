@@ -204,10 +204,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> ServeMetrics(tcp::acceptor acceptor) {
-    co_await AcceptLoop(acceptor, [ex = acceptor.get_executor()](AcceptedConn conn) {
+    // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+    std::function<void(AcceptedConn)> serve = [ex = acceptor.get_executor()](AcceptedConn conn) {
         auto socket = conn.Bind(ex);
         if (socket.is_open()) asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
-    }, false);
+    };
+    co_await AcceptLoop(acceptor, std::move(serve), false);
 }
 
 }  // namespace tunnel

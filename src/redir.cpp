@@ -26,9 +26,11 @@ asio::awaitable<void> RedirClient::Run() {
     // A connection's task only finds its destination and opens its stream
     // here: the relay moves to the stream's executor.
     auto ex = acceptor.get_executor();
-    co_await AcceptLoop(acceptor, [self = shared_from_this(), ex](AcceptedConn conn) {
+    // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+    std::function<void(AcceptedConn)> serve = [self = shared_from_this(), ex](AcceptedConn conn) {
         asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
-    });
+    };
+    co_await AcceptLoop(acceptor, std::move(serve));
     ListenerDown();
 }
 

@@ -28,11 +28,13 @@ asio::awaitable<void> TunnelServer::Run() {
     }
     Log().Printf("Listen on: {}", cfg_->ServerAddr);
     ListenerUp();
-    co_await AcceptLoop(acceptor, [self = shared_from_this()](AcceptedConn conn) {
+    // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+    std::function<void(AcceptedConn)> serve = [self = shared_from_this()](AcceptedConn conn) {
         auto ex = self->workers_.Next().get_executor();
         auto socket = conn.Bind(ex);
         if (socket.is_open()) asio::co_spawn(ex, self->processConn(std::move(socket)), asio::detached);
-    });
+    };
+    co_await AcceptLoop(acceptor, std::move(serve));
     ListenerDown();
 }
 

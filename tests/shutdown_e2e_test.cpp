@@ -81,8 +81,8 @@ TEST(ShutdownE2E, TransfersUnderWayFinishAndTheServerExitsWithZero) {
     }
     EXPECT_EQ(complete, transfers) << server.Proc().Stdout();
     auto status = server.Proc().Wait(30s);
-    ASSERT_TRUE(status) << "the server did not exit once its transfers were done";
-    EXPECT_TRUE(status->Exited(0)) << status->String();
+    ASSERT_TRUE(status) << "the server did not exit once its transfers were done" << server.Proc().Stderr();
+    EXPECT_TRUE(status->Exited(0)) << status->String() << server.Proc().Stderr();
 }
 
 TEST(ShutdownE2E, TheBoundEndsAStuckTransferAndASecondSigtermEndsAtOnce) {
