@@ -17,24 +17,16 @@ namespace {
 using testsupport::Target;
 using testsupport::TunnelProcess;
 
-std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw"}})", port, cipher);
-}
+using testsupport::ServiceEntry;
 
-struct ServiceEntry {
-    uint16_t local;
-    std::string remote;
-};
+std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
+    return testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw")", cipher));
+}
 
 std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& services, int64_t poolSize,
                          const std::string& cipher = "") {
-    std::string list;
-    for (const auto& s : services) {
-        if (!list.empty()) list += ",";
-        list += fmt::format(R"({{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}})", s.local, s.remote);
-    }
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw", "PoolSize": {}, "Services": [{}]}})",
-                       serverPort, cipher, poolSize, list);
+    return testsupport::ClientJson(serverPort, services,
+                                   fmt::format(R"(, "Cipher": "{}", "Password": "pw", "PoolSize": {})", cipher, poolSize));
 }
 
 // Established TCP connections of the client process to port.
@@ -45,20 +37,7 @@ int ConnectionsTo(testsupport::TunnelProcess& client, uint16_t port) {
 // Sends size random bytes through a local port and checks that the echo
 // target returns them unchanged.
 asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket s(ex);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return false;
-    auto data = RandomBytes(size, seed);
-    std::vector<std::byte> back(size);
-    bool wrote = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-        wrote = true;
-    }, asio::detached);
-    auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
-    while (!wrote) co_await asio::post(ex, asio::use_awaitable);
-    co_return !rec && n == size && back == data;
+    return testsupport::EchoThrough(port, RandomBytes(size, seed));
 }
 
 class ClientE2E : public ::testing::Test {

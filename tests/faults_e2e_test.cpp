@@ -19,14 +19,11 @@ using testsupport::Target;
 using testsupport::TunnelProcess;
 using tcp = asio::ip::tcp;
 
-std::string ServerConfig(uint16_t port) {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Password": "pw"}})", port);
-}
+std::string ServerConfig(uint16_t port) { return testsupport::ServerJson(port, R"(, "Password": "pw")"); }
 
 std::string ClientConfig(uint16_t serverPort, uint16_t local, const std::string& remote, int64_t poolSize) {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Password": "pw", "PoolSize": {}, )"
-                       R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
-                       serverPort, poolSize, local, remote);
+    return testsupport::ClientJson(serverPort, {{local, remote}},
+                                   fmt::format(R"(, "Password": "pw", "PoolSize": {})", poolSize));
 }
 
 bool Running(testsupport::Process& p) { return !p.Wait(std::chrono::milliseconds(0)).has_value(); }
