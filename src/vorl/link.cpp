@@ -20,6 +20,8 @@ namespace {
 
 // Largest plaintext of one TLS record.
 constexpr size_t recordSize = 16384;
+// What one read of the socket may take in at most: a few full records.
+constexpr size_t readBufferSize = 4 * (recordSize + 256);
 
 // The identity under which both ends know the pre-shared key; the label is
 // also the salt of its derivation. A new derivation gets a new version.
@@ -314,8 +316,12 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_max_early_data(ctx, 0);
-    // An idle link gives its record buffers back.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // A link is a long-lived session connection, so its record buffers stay
+    // (giving them back when idle costs an allocation per record under load).
+    // Reads take whatever has arrived, several records at a time, instead of
+    // a header and a body per record.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, readBufferSize);
 
     const bool serverCert = !client && !settings.CertFile.empty();
     // A server that authenticates by certificate does not take the key.
