@@ -192,8 +192,10 @@ const BIO_METHOD* sealedSink() {
 }  // namespace
 
 Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)), sealed_(std::make_unique<Sealed>()) {
-    // The socket stays the read side. Without the sink (no memory), TLS
-    // keeps writing to the socket record by record, which works as well.
+    // The socket stays the read side. Where the kernel seals (kernel TLS)
+    // or the sink cannot be made, TLS keeps writing to the socket record by
+    // record, which works as well.
+    if (BIO_get_ktls_send(SSL_get_wbio(ssl_.get()))) return;
     if (BIO* sink = BIO_new(sealedSink())) {
         BIO_set_data(sink, &sealed_->bytes);
         BIO_set_init(sink, 1);
