@@ -11,11 +11,11 @@ namespace tunnel {
 // Set once at start-up, before any stream.
 void SetStreamLog(bool on);
 
-// A relay's done that logs one line for the stream when the relay ends, on
-// the first connection's side of service and the second's of target:
+// A relay's done that logs one line for the stream when the relay ends:
 //   stream end service=S target=T to_target=N from_target=N duration=1.234s end=E
-// with E as RelayEndName gives it. Empty while the lines are off, so that
-// relays then carry nothing for them.
+// to_target counts the bytes written to the relay's second connection (the
+// target's side), from_target those written to its first; E is RelayEndName's.
+// Empty while the lines are off, so that relays then carry nothing for them.
 RelayDone StreamEndLog(std::string service, std::string target);
 
 }  // namespace tunnel
