@@ -10,6 +10,7 @@
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "service.hpp"
+#include "stream_log.hpp"
 #include "tcp_conn.hpp"
 
 namespace tunnel {
@@ -22,7 +23,7 @@ constexpr int64_t defaultPoolSize = 100;
 // Starts the relay as a task of its own, so that no frame of its starter stays
 // parked for the relay's life. Called on the stream's executor.
 void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
-                           std::chrono::seconds halfCloseTimeout, RelayBytes& bytes) {
+                           std::chrono::seconds halfCloseTimeout, RelayBytes& bytes, RelayDone done) {
     auto ex = stream->GetExecutor();
     auto socket = local.Bind(ex);
     if (!socket.is_open()) {
@@ -30,7 +31,8 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
         return;
     }
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout, &bytes), asio::detached);
+    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout, &bytes, std::move(done)),
+                   asio::detached);
 }
 
 void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
@@ -68,7 +70,7 @@ asio::awaitable<void> hungUp(int fd) {
 
 asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
                                           std::string target, std::chrono::seconds halfCloseTimeout,
-                                          RelayBytes& bytes) {
+                                          RelayBytes& bytes, RelayDone done) {
     auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
     if (header.err) {
         stream->Close();
@@ -77,7 +79,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
     }
     // A failed write shows up in the relay that follows.
     co_await stream->Write(std::as_bytes(std::span(header.bytes)));
-    RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout, bytes);
+    RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout, bytes, std::move(done));
 }
 
 }  // namespace
@@ -117,9 +119,10 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     }
     // The rest runs where the stream lives, in one hop.
     auto ex = stream->GetExecutor();
+    RelayDone done = StreamEndLog(service_, target);
     asio::co_spawn(ex,
                    writeHeaderThenRelay(std::move(local), std::move(stream), std::move(target),
-                                        std::chrono::seconds(cfg_->HalfCloseTimeout), bytes_),
+                                        std::chrono::seconds(cfg_->HalfCloseTimeout), bytes_, std::move(done)),
                    asio::detached);
 }
 

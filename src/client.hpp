@@ -25,10 +25,15 @@ namespace tunnel {
 // and the redirect client.
 class ServerDialer {
 public:
-    // The relays count their bytes into bytes.
-    ServerDialer(std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg, Workers& workers,
-                 RelayBytes& bytes)
-        : cfg_(std::move(cfg)), vorlCfg_(std::move(vorlCfg)), workers_(workers), bytes_(bytes) {}
+    // The relays count their bytes into bytes; service names the local
+    // listener in the line a stream logs at its end.
+    ServerDialer(std::string service, std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg,
+                 Workers& workers, RelayBytes& bytes)
+        : service_(std::move(service)),
+          cfg_(std::move(cfg)),
+          vorlCfg_(std::move(vorlCfg)),
+          workers_(workers),
+          bytes_(bytes) {}
 
     // Carries local through a new stream to target: opens the stream (on
     // failure it logs and local closes), then, on the stream's executor,
@@ -38,6 +43,7 @@ public:
 private:
     asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> getPool();
 
+    std::string service_;
     std::shared_ptr<const Config> cfg_;
     std::shared_ptr<vorl::Config> vorlCfg_;
     Workers& workers_;
@@ -52,7 +58,7 @@ public:
                  std::shared_ptr<vorl::Config> vorlCfg, Workers& workers)
         : local_(std::move(local)),
           remote_(std::move(remote)),
-          dialer_(std::move(cfg), std::move(vorlCfg), workers, ProcessMetrics().ServiceBytes(local_)) {}
+          dialer_(local_, std::move(cfg), std::move(vorlCfg), workers, ProcessMetrics().ServiceBytes(local_)) {}
 
     // Listens on the local address (a failure ends the process) and accepts
     // until an error that does not pass.

@@ -118,6 +118,20 @@ std::error_code jsonSeconds(const json::value& v, std::string_view name, int64_t
     return {};
 }
 
+// LogLevel's value, once read as a string: "info" or "debug".
+std::error_code checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
+    if (level == "info" || level == "debug") return {};
+    return TextError(fmt::format("{}: {} must be \"info\" or \"debug\", not \"{}\"", format, name, level));
+}
+
+std::error_code jsonLogLevel(const json::value& v, std::string& out) {
+    std::string level = out;
+    if (auto ec = jsonString(v, "LogLevel", level)) return ec;
+    if (auto ec = checkLogLevel("json", "LogLevel", level)) return ec;
+    out = std::move(level);
+    return {};
+}
+
 std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     if (root.is_null()) return {};
     if (!root.is_object()) return TextError(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
@@ -125,7 +139,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         const json::value& v = member.value();
         std::string_view name = pickName(
             member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
-                           "HalfCloseTimeout", "ShutdownTimeout", "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
+                           "HalfCloseTimeout", "ShutdownTimeout", "LogLevel", "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -136,6 +150,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
         if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
         if (name == "HalfCloseTimeout") ec = jsonSeconds(v, name, cfg.HalfCloseTimeout);
         if (name == "ShutdownTimeout") ec = jsonSeconds(v, name, cfg.ShutdownTimeout);
+        if (name == "LogLevel") ec = jsonLogLevel(v, cfg.LogLevel);
         if (name == "Transport") ec = jsonString(v, name, cfg.Transport);
         if (name == "TLSCert") ec = jsonString(v, name, cfg.TLSCert);
         if (name == "TLSKey") ec = jsonString(v, name, cfg.TLSKey);
@@ -207,6 +222,14 @@ std::error_code yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& 
     return {};
 }
 
+std::error_code yamlLogLevel(const YAML::Node& n, std::string& out) {
+    std::string level = out;
+    if (auto ec = yamlString(n, "log_level", level)) return ec;
+    if (auto ec = checkLogLevel("yaml", "log_level", level)) return ec;
+    out = std::move(level);
+    return {};
+}
+
 std::error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     if (n.IsNull()) return {};
     if (!n.IsSequence()) return TextError(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
@@ -248,6 +271,7 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
         if (key == "half_close_timeout") ec = yamlSeconds(v, key, cfg.HalfCloseTimeout);
         if (key == "shutdown_timeout") ec = yamlSeconds(v, key, cfg.ShutdownTimeout);
+        if (key == "log_level") ec = yamlLogLevel(v, cfg.LogLevel);
         if (key == "transport") ec = yamlString(v, key, cfg.Transport);
         if (key == "tls_cert") ec = yamlString(v, key, cfg.TLSCert);
         if (key == "tls_key") ec = yamlString(v, key, cfg.TLSKey);
@@ -342,6 +366,7 @@ std::error_code Config::Reload() {
     MetricsAddr = std::move(read.MetricsAddr);
     HalfCloseTimeout = read.HalfCloseTimeout;
     ShutdownTimeout = read.ShutdownTimeout;
+    LogLevel = std::move(read.LogLevel);
     Transport = std::move(read.Transport);
     TLSCert = std::move(read.TLSCert);
     TLSKey = std::move(read.TLSKey);

@@ -33,6 +33,8 @@ struct Config {
     int64_t HalfCloseTimeout = 60;
     // Seconds open streams may run on after SIGTERM before the process exits.
     int64_t ShutdownTimeout = 30;
+    // "info", or "debug": a line for each stream at its end as well.
+    std::string LogLevel = "info";
     // The session link: "" plain (the default), "tls" TLS 1.3.
     std::string Transport;
     std::string TLSCert;        // this end's certificate chain (PEM)

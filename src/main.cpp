@@ -19,6 +19,7 @@
 #include "listen.hpp"
 #include "metrics.hpp"
 #include "startup.hpp"
+#include "stream_log.hpp"
 #include "transport.hpp"
 #include "utils.hpp"
 #include "vorl/cipher.hpp"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         Exit(1);
     }
 
+    SetStreamLog(cfg->LogLevel == "debug");
     KeepHeapSlackForRelays();
     if (!cfg->Cipher.empty()) vorl::PrepareCiphers();
     Workers workers;

@@ -17,7 +17,7 @@ public:
     RedirClient(std::string local, std::shared_ptr<const Config> cfg, std::shared_ptr<vorl::Config> vorlCfg,
                 Workers& workers)
         : local_(std::move(local)),
-          dialer_(std::move(cfg), std::move(vorlCfg), workers, ProcessMetrics().ServiceBytes(local_)) {}
+          dialer_(local_, std::move(cfg), std::move(vorlCfg), workers, ProcessMetrics().ServiceBytes(local_)) {}
 
     // Listens on RedirServerAddr (a failure ends the process) and accepts
     // until an error that does not pass.

@@ -14,37 +14,53 @@ namespace {
 
 using vorl::Clock;
 
+// Which way a copy task of a pipe moves bytes.
+enum class Direction { toFirst, toSecond };
+
 // What the two copies of one relay share.
 struct Relay {
     Relay(std::shared_ptr<vorl::Conn> f, std::shared_ptr<vorl::Conn> s, std::chrono::seconds timeout,
-          RelayBytes* b)
-        : first(std::move(f)), second(std::move(s)), halfCloseTimeout(timeout), bytes(b) {
+          RelayBytes* b, RelayDone d)
+        : first(std::move(f)), second(std::move(s)), halfCloseTimeout(timeout), bytes(b), done(std::move(d)) {
         ProcessMetrics().streamsOpened.Add();
         ProcessMetrics().streamsOpen.Add(1);
     }
     ~Relay() { ProcessMetrics().streamsOpen.Add(-1); }
 
-    // Aborts both sides once; the copies' pending operations fail and end them.
-    void abort() {
+    // Aborts both sides once; the copies' pending operations fail and end
+    // them. The first cause is the relay's end.
+    void abort(RelayEnd why) {
         if (aborted) return;
         aborted = true;
+        abortedBy = why;
         second->Abort();
         first->Abort();
+    }
+
+    // Tells done how the relay went; called by the copy that ends last.
+    void finish() {
+        if (!done) return;
+        RelayEnd end = abortedBy;
+        if (!aborted) end = moved[0] + moved[1] > movedAtHalfClose ? RelayEnd::halfClosed : RelayEnd::normal;
+        done(RelayOutcome{moved[size_t(Direction::toSecond)], moved[size_t(Direction::toFirst)],
+                          Clock::now() - started, end});
     }
 
     std::shared_ptr<vorl::Conn> first;
     std::shared_ptr<vorl::Conn> second;
     const std::chrono::seconds halfCloseTimeout;
     RelayBytes* const bytes;  // may be null
-    int running = 2;          // copies still moving bytes
+    const RelayDone done;     // may be empty
+    const Clock::time_point started = Clock::now();
+    uint64_t moved[2] = {0, 0};     // bytes written, by Direction
+    uint64_t movedAtHalfClose = 0;  // both ways, when the first direction ended
+    int running = 2;                // copies still moving bytes
     bool aborted = false;
+    RelayEnd abortedBy = RelayEnd::reset;
     bool halfClosed = false;  // one direction has ended: the other stamps lastMoved
     Clock::time_point lastMoved{};
     asio::steady_timer* idleWatch = nullptr;  // woken when the last copy ends
 };
-
-// Which way a copy task of a pipe moves bytes.
-enum class Direction { toFirst, toSecond };
 
 // Run by the copy that ended first while the other goes on: aborts the relay
 // once the open direction has moved nothing for the bound. A coroutine of its
@@ -55,7 +71,7 @@ asio::awaitable<void> watchIdle(Relay& r) {
     while (r.running > 0 && !r.aborted) {
         const auto expiry = r.lastMoved + r.halfCloseTimeout;
         if (Clock::now() >= expiry) {
-            r.abort();
+            r.abort(RelayEnd::timedOut);
             break;
         }
         timer.expires_at(expiry);
@@ -70,7 +86,8 @@ asio::awaitable<void> watchIdle(Relay& r) {
 asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
     vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
     vorl::Conn& dst = dir == Direction::toSecond ? *r->second : *r->first;
-    Counter* moved = r->bytes ? (dir == Direction::toSecond ? &r->bytes->toTarget : &r->bytes->fromTarget) : nullptr;
+    Counter* counted = r->bytes ? (dir == Direction::toSecond ? &r->bytes->toTarget : &r->bytes->fromTarget) : nullptr;
+    uint64_t& moved = r->moved[size_t(dir)];
     RelayHeapTrimmer().Started();
     std::unique_ptr<std::byte[]> buf;
     bool ended = false;  // the source's input ended normally
@@ -83,7 +100,8 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
         auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
         if (n > 0) {
             auto [written, writeErr] = co_await dst.Write({buf.get(), n});
-            if (moved) moved->Add(written);
+            moved += written;
+            if (counted) counted->Add(written);
             if (writeErr || written < n) break;
             if (r->halfClosed) r->lastMoved = Clock::now();
         }
@@ -95,30 +113,43 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
         if (n < relayBufferSize) buf.reset();
     }
     buf.reset();
-    --r->running;
+    const bool last = --r->running == 0;
     if (!ended || r->aborted) {
-        r->abort();
+        r->abort(RelayEnd::reset);
     } else {
         dst.CloseWrite();
-        if (r->running == 0) {
+        if (last) {
             r->second->Close();
             r->first->Close();
         } else {
             r->halfClosed = true;
             r->lastMoved = Clock::now();
+            r->movedAtHalfClose = r->moved[0] + r->moved[1];
             if (r->halfCloseTimeout.count() > 0) co_await watchIdle(*r);
         }
     }
+    if (last) r->finish();
     if (r->idleWatch) r->idleWatch->cancel();
     RelayHeapTrimmer().Ended();
 }
 
 }  // namespace
 
+std::string_view RelayEndName(RelayEnd end) {
+    switch (end) {
+    case RelayEnd::normal: return "normal";
+    case RelayEnd::halfClosed: return "half-closed";
+    case RelayEnd::reset: return "reset";
+    case RelayEnd::timedOut: return "timed-out";
+    }
+    return "unknown";
+}
+
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes) {
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done) {
     auto ex = first->GetExecutor();
-    auto relay = std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes);
+    auto relay =
+        std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes, std::move(done));
     // One copy runs as a task of its own; the other is what the caller awaits.
     // No frame of the pipe's own stays parked beside them.
     asio::co_spawn(ex, copyTask(relay, Direction::toFirst), asio::detached);

@@ -4,7 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "metrics.hpp"
 #include "vorl/conn.hpp"
@@ -14,6 +17,27 @@ namespace tunnel {
 namespace asio = boost::asio;
 
 constexpr size_t relayBufferSize = 32768;
+
+// How a relay ended.
+enum class RelayEnd {
+    normal,      // both inputs ended; nothing moved after the first one ended
+    halfClosed,  // both inputs ended; bytes moved the other way after the first one ended
+    reset,       // a read or write failed or came short on either side
+    timedOut,    // one input ended, then the other direction moved nothing for the bound
+};
+
+// "normal", "half-closed", "reset" or "timed-out".
+std::string_view RelayEndName(RelayEnd end);
+
+// What a relay did, told once when both of its directions have ended.
+struct RelayOutcome {
+    uint64_t toSecond = 0;  // bytes written to the second connection
+    uint64_t toFirst = 0;   // bytes written to the first connection
+    std::chrono::steady_clock::duration duration{};  // from the relay's start to its end
+    RelayEnd end = RelayEnd::normal;
+};
+
+using RelayDone = std::function<void(const RelayOutcome&)>;
 
 // Relays both ways between two connections. The end of one direction's input
 // is passed on as the end of the other side's output (CloseWrite) while the
@@ -26,7 +50,10 @@ constexpr size_t relayBufferSize = 32768;
 // direction has ended; the relay then finishes by itself.
 // Bytes from first to second count as towards the target in bytes, when given;
 // every relay counts as a stream in the process's metrics while it runs.
+// done, when given, is called once with the outcome when the relay has ended,
+// on the connections' executor (not when the relay's tasks are destroyed unfinished).
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr);
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr,
+                                RelayDone done = {});
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 #include "relay.hpp"
 #include "service.hpp"
 #include "shutdown.hpp"
+#include "stream_log.hpp"
 #include "transport.hpp"
 #include "vorl/session.hpp"
 #include "whitelist.hpp"
@@ -57,6 +58,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
         co_return;
     }
     TrackSession(session);
+    const std::string peerText = peerErr ? "-" : EndpointText(peer);
     auto ex = session->GetExecutor();
     auto self = shared_from_this();
     for (;;) {
@@ -65,7 +67,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
             Log().Print(vorl::ErrorText(ec));
             co_return;
         }
-        asio::co_spawn(ex, self->processStream(std::move(stream)), asio::detached);
+        asio::co_spawn(ex, self->processStream(std::move(stream), peerText), asio::detached);
     }
 }
 
@@ -74,42 +76,49 @@ namespace {
 // How long a new stream may take to deliver its whole tunnel header.
 constexpr auto headerTimeout = std::chrono::seconds(10);
 
+// A stream's target, dialled.
+struct DialledTarget {
+    std::string target;
+    std::shared_ptr<TcpConn> conn;  // null when the stream is refused or the dial failed
+};
+
 // Reads a stream's tunnel header, checks the target against the white list
 // and dials it. What fails is logged and leaves no connection. A coroutine of
 // its own, so that what it needs is gone before the relay starts.
-asio::awaitable<std::shared_ptr<TcpConn>> dialStreamTarget(vorl::Conn& stream) {
+asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream) {
     stream.SetReadDeadline(vorl::Clock::now() + headerTimeout);
     auto [target, ec] = co_await DecodeTunnelHeader(stream);
     stream.SetReadDeadline({});
     if (ec) {
         Log().Printf("Error on parse header: {}", vorl::ErrorText(ec));
-        co_return nullptr;
+        co_return DialledTarget{};
     }
     if (FilterHost(target)) {
         Log().Printf("Host {} is not in white list", target);
         ProcessMetrics().whiteListRefusals.Add();
-        co_return nullptr;
+        co_return DialledTarget{};
     }
     auto [conn, err] = co_await DialTarget(stream.GetExecutor(), target);
     if (err) {
         Log().Printf("Dial to {} error: {}", target, err.Text());
         ProcessMetrics().targetDialFailures.Add();
     }
-    co_return conn;
+    co_return DialledTarget{std::move(target), std::move(conn)};
 }
 
 }  // namespace
 
-asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream) {
+asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream, std::string peer) {
     auto self = shared_from_this();
-    auto conn = co_await dialStreamTarget(*stream);
-    if (!conn) {
+    auto dialled = co_await dialStreamTarget(*stream);
+    if (!dialled.conn) {
         // The client's application sees a reset, not an empty answer.
         stream->Abort();
         co_return;
     }
-    co_await ProxyPipe(std::move(stream), std::move(conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
-                       &ProcessMetrics().ServerBytes());
+    RelayDone done = StreamEndLog(std::move(peer), std::move(dialled.target));
+    co_await ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
+                       &ProcessMetrics().ServerBytes(), std::move(done));
 }
 
 }  // namespace tunnel

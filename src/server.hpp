@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <string>
 
 #include "config.hpp"
 #include "utils.hpp"
@@ -24,7 +25,8 @@ public:
 
 private:
     asio::awaitable<void> processConn(asio::ip::tcp::socket conn);
-    asio::awaitable<void> processStream(std::shared_ptr<vorl::Conn> stream);
+    // peer: the session's client, as the stream's line at its end names it.
+    asio::awaitable<void> processStream(std::shared_ptr<vorl::Conn> stream, std::string peer);
 
     std::shared_ptr<const Config> cfg_;
     std::shared_ptr<vorl::Config> vorlCfg_;

@@ -145,8 +145,7 @@ void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const std::
         inWindow++;
         skipped = std::exchange(suppressed, 0);
     }
-    std::string addr = peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
-                                              : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    const std::string addr = EndpointText(peer);
     if (skipped > 0) {
         Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr, vorl::ErrorText(ec), skipped);
     } else {

@@ -27,6 +27,11 @@ const vorl::Logger& Log() {
     return logger;
 }
 
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+    const std::string addr = ep.address().to_string();
+    return ep.address().is_v6() ? fmt::format("[{}]:{}", addr, ep.port()) : fmt::format("{}:{}", addr, ep.port());
+}
+
 void WriteAll(int fd, std::string_view text) { vorl::FdLogWriter(fd)->Write(text); }
 
 void Exit(int status) {

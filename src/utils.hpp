@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,9 @@ namespace asio = boost::asio;
 
 // The process-wide logger: one line per write(2) on standard output.
 const vorl::Logger& Log();
+
+// "address:port" of an endpoint, an IPv6 address in brackets.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
 // Writes all of text to fd; failures are ignored.
 void WriteAll(int fd, std::string_view text);

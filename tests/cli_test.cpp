@@ -177,6 +177,7 @@ TEST_F(Cli, ConfigurationProblemsPrintUsageAndExitOne) {
     std::string badJson = dir.Write("bad.json", R"({"PoolSize": "ten"})");
     std::string badYaml = dir.Write("bad.yaml", "services: [\n");
     std::string badTimeout = dir.Write("timeout.yaml", "half_close_timeout: -5\n");
+    std::string badLogLevel = dir.Write("level.json", R"({"LogLevel": "trace"})");
 
     // A socket passes the status check but can't be opened.
     std::string sock = dir / "sock";
@@ -206,6 +207,7 @@ TEST_F(Cli, ConfigurationProblemsPrintUsageAndExitOne) {
         {{"-c", badJson, "-m", "server"}, "json: PoolSize must be an integer, not string"},
         {{"-y", badYaml, "-m", ""}, "yaml: line 2, column 1: end of sequence flow not found"},
         {{"-y", badTimeout, "-m", "s"}, "yaml: half_close_timeout must be a whole number of seconds from 0 to 2147483647, not -5"},
+        {{"-c", badLogLevel, "-m", "c"}, R"(json: LogLevel must be "info" or "debug", not "trace")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));

@@ -169,6 +169,44 @@ TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
     }
 }
 
+// LogLevel: "info" when absent or null, "info" or "debug", and a clear error
+// for anything else.
+TEST(ConfigLogLevel, JSONAndYAML) {
+    struct Row {
+        int kind;
+        std::string content;
+        std::string want;  // the value read, or the error text
+    };
+    const Row rows[] = {
+        {fileJSON, R"({})", "info"},
+        {fileJSON, R"({"LogLevel": null})", "info"},
+        {fileJSON, R"({"LogLevel": "debug"})", "debug"},
+        {fileJSON, R"({"loglevel": "debug"})", "debug"},
+        {fileJSON, R"({"LogLevel": "DEBUG"})", R"(json: LogLevel must be "info" or "debug", not "DEBUG")"},
+        {fileJSON, R"({"LogLevel": "verbose"})", R"(json: LogLevel must be "info" or "debug", not "verbose")"},
+        {fileJSON, R"({"LogLevel": ""})", R"(json: LogLevel must be "info" or "debug", not "")"},
+        {fileJSON, R"({"LogLevel": " debug"})", R"(json: LogLevel must be "info" or "debug", not " debug")"},
+        {fileJSON, R"({"LogLevel": 1})", "json: LogLevel must be a string, not number"},
+        {fileJSON, R"({"LogLevel": ["debug"]})", "json: LogLevel must be a string, not array"},
+        {fileYAML, "server_addr: x\n", "info"},
+        {fileYAML, "log_level: ~\n", "info"},
+        {fileYAML, "log_level: debug\n", "debug"},
+        {fileYAML, "log_level: 'info'\n", "info"},
+        {fileYAML, "log_level: warn\n", R"(yaml: log_level must be "info" or "debug", not "warn")"},
+        {fileYAML, "log_level: 2\n", R"(yaml: log_level must be "info" or "debug", not "2")"},
+        {fileYAML, "log_level: [debug]\n", "yaml: log_level must be a string, not a sequence"},
+        {fileYAML, "LogLevel: verbose\n", "info"},
+    };
+    TempDir dir;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.content);
+        auto cfg = NewConfig(dir.Write("c" + std::to_string(i++), r.content), r.kind);
+        std::error_code ec = cfg->Reload();
+        EXPECT_EQ(ec ? vorl::ErrorText(ec) : cfg->LogLevel, r.want);
+    }
+}
+
 // The link keys, by their JSON names (letter case folded) and YAML names.
 TEST(ConfigLoad, LinkKeys) {
     TempDir dir;

@@ -31,6 +31,15 @@ std::string Exchange(const std::string& src, const std::string& dst, uint16_t po
     return ec ? "" : back;
 }
 
+// The rest of the redirect client's stream line that starts with prefix
+// (with LogLevel "debug"), once it is there; "" when none comes.
+std::string StreamLineAfter(TunnelProcess& redir, const std::string& prefix) {
+    if (!redir.Proc().WaitStdout(prefix, 10000ms)) return "";
+    const std::string out = redir.Proc().Stdout();
+    const size_t at = out.find(prefix) + prefix.size();
+    return out.substr(at, out.find('\n', at) - at);
+}
+
 TEST(RedirectE2E, DivertedConnectionReachesItsOriginalDestination) {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "the kernel refuses a network namespace: " << strerror(errno);
     ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 10.77.0.9/32 dev lo"));
@@ -40,7 +49,8 @@ TEST(RedirectE2E, DivertedConnectionReachesItsOriginalDestination) {
                                "10.77.0.2", targetPort);
     TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
     ASSERT_TRUE(server.Started());
-    TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "127.0.0.1:{}", "PoolSize": 2}})",
+    TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "127.0.0.1:{}", "PoolSize": 2,
+                                             "LogLevel": "debug"}})",
                                          serverPort, redirPort), {}, "Redir Server Listen on:");
     ASSERT_TRUE(redir.Started()) << redir.Proc().Stdout();
     EXPECT_TRUE(redir.Proc().WaitStdout(fmt::format("Redir Server Listen on: 127.0.0.1:{}", redirPort), 1000ms));
@@ -56,6 +66,11 @@ TEST(RedirectE2E, DivertedConnectionReachesItsOriginalDestination) {
     EXPECT_EQ(Exchange("10.77.0.9", "10.77.0.2", targetPort, "hello through the tunnel"), "hello through the tunnel");
     EXPECT_EQ(Exchange("10.77.0.9", "10.77.0.2", targetPort, "again"), "again");
     EXPECT_EQ(target.Accepted(), 2u) << "the server dialled the original destination";
+    // The stream's line names the listener and the original destination.
+    const std::string line = StreamLineAfter(
+        redir, fmt::format("stream end service=127.0.0.1:{} target=10.77.0.2:{} to_target=5 from_target=5 duration=",
+                           redirPort, targetPort));
+    EXPECT_TRUE(line.ends_with("s end=normal")) << redir.Proc().Stdout();
 }
 
 TEST(RedirectE2E, DivertedIPv6ConnectionReachesItsOriginalDestination) {
@@ -73,13 +88,18 @@ TEST(RedirectE2E, DivertedIPv6ConnectionReachesItsOriginalDestination) {
                                "fd77::2", targetPort);
     TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
     ASSERT_TRUE(server.Started());
-    TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "[::1]:{}", "PoolSize": 2}})",
+    TunnelProcess redir("r", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "RedirServerAddr": "[::1]:{}", "PoolSize": 2,
+                                             "LogLevel": "debug"}})",
                                          serverPort, redirPort), {}, "Redir Server Listen on:");
     ASSERT_TRUE(redir.Started()) << redir.Proc().Stdout();
 
     EXPECT_EQ(Exchange("fd77::9", "fd77::2", targetPort, "hello over IPv6"), "hello over IPv6")
         << redir.Proc().Stdout() << server.Proc().Stdout();
     EXPECT_EQ(target.Accepted(), 1u) << "the server dialled the original IPv6 destination";
+    const std::string line = StreamLineAfter(
+        redir, fmt::format("stream end service=[::1]:{} target=[fd77::2]:{} to_target=15 from_target=15 duration=",
+                           redirPort, targetPort));
+    EXPECT_TRUE(line.ends_with("s end=normal")) << redir.Proc().Stdout();
 }
 
 TEST(RedirectDest, TextFromTheKernelsAddressRecord) {

@@ -64,9 +64,14 @@ asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
     }
 }
 
+// Starts a pipe; done is set when its awaited part returns, outcome (when
+// given) once the whole relay has ended.
 void SpawnPipe(asio::io_context& io, std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-               bool& done, std::chrono::seconds halfCloseTimeout = 0s) {
-    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second), halfCloseTimeout),
+               bool& done, std::chrono::seconds halfCloseTimeout = 0s,
+               std::optional<RelayOutcome>* outcome = nullptr) {
+    RelayDone tell;
+    if (outcome) tell = [outcome](const RelayOutcome& o) { *outcome = o; };
+    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second), halfCloseTimeout, nullptr, std::move(tell)),
                    [&done](std::exception_ptr) { done = true; });
 }
 
@@ -233,13 +238,14 @@ struct Relay {
     Bytes up, down, gotUp, gotDown;
     bool sentUp = false, sentDown = false, receivedUp = false, receivedDown = false;
     bool pipeDone = false;
+    std::optional<RelayOutcome> outcome;
 };
 
 std::unique_ptr<Relay> StartRelay(asio::io_context& io) {
     auto [client, first] = LoopbackPair(io);
     auto [second, target] = LoopbackPair(io);
     auto r = std::make_unique<Relay>(std::move(client), std::move(target));
-    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), r->pipeDone);
+    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), r->pipeDone, 0s, &r->outcome);
     return r;
 }
 
@@ -314,21 +320,24 @@ asio::awaitable<std::pair<Bytes, std::error_code>> ReadToEnd(tcp::socket& s) {
 
 // One side ends its output (or closes, or resets); the relay passes exactly
 // that on. After an end of output the other direction keeps running: the other
-// side's reply arrives whole, and the relay ends once that side ends too.
+// side's reply arrives whole, and the relay ends once that side ends too. The
+// relay's outcome tells how it went: a reply written into a closed socket
+// fails as a reset.
 TEST(ProxyPipe, EndOfOneDirectionIsPassedOnAndTheOtherGoesOn) {
     enum class How { stopsSending, closes, resets };
     struct Case {
         const char* name;
         bool clientEnds;
         How how;
+        RelayEnd end;
     };
     const Case cases[] = {
-        {"client stops sending", true, How::stopsSending},
-        {"target stops sending", false, How::stopsSending},
-        {"client closes", true, How::closes},
-        {"target closes", false, How::closes},
-        {"client resets", true, How::resets},
-        {"target resets", false, How::resets},
+        {"client stops sending", true, How::stopsSending, RelayEnd::halfClosed},
+        {"target stops sending", false, How::stopsSending, RelayEnd::halfClosed},
+        {"client closes", true, How::closes, RelayEnd::reset},
+        {"target closes", false, How::closes, RelayEnd::reset},
+        {"client resets", true, How::resets, RelayEnd::reset},
+        {"target resets", false, How::resets, RelayEnd::reset},
     };
     std::mt19937 rng(3);
     const Bytes request = RandomBytes(rng, 1000), reply = RandomBytes(rng, 3 << 20);
@@ -351,6 +360,12 @@ TEST(ProxyPipe, EndOfOneDirectionIsPassedOnAndTheOtherGoesOn) {
             ending.close();
         }
         ASSERT_TRUE(RunUntil(io, [&] { return r->pipeDone && otherEnd && (endingGot || !ending.is_open()); }));
+        ASSERT_TRUE(RunUntil(io, [&] { return r->outcome.has_value(); }));
+        EXPECT_EQ(RelayEndName(r->outcome->end), RelayEndName(c.end));
+        if (c.how == How::stopsSending) {
+            EXPECT_EQ(c.clientEnds ? r->outcome->toSecond : r->outcome->toFirst, request.size());
+            EXPECT_EQ(c.clientEnds ? r->outcome->toFirst : r->outcome->toSecond, reply.size());
+        }
         if (c.how == How::resets) {
             EXPECT_EQ(otherEnd->ec, std::errc::connection_reset) << otherEnd->ec.message();
             continue;
@@ -371,7 +386,8 @@ TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
     auto [client, first] = LoopbackPair(io);
     auto [second, target] = LoopbackPair(io);
     bool pipeDone = false;
-    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), pipeDone, 1s);
+    std::optional<RelayOutcome> outcome;
+    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), pipeDone, 1s, &outcome);
     client.shutdown(tcp::socket::shutdown_send);
 
     // The target trickles bytes for longer than the bound, each well inside it.
@@ -389,8 +405,12 @@ TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
         targetGot = co_await ReadToEnd(target);
         targetReset = co_await testsupport::ResetAfterEnd(target);
     }, asio::detached);
-    ASSERT_TRUE(RunUntil(io, [&] { return pipeDone && clientGot && targetReset; }, 30s));
+    ASSERT_TRUE(RunUntil(io, [&] { return pipeDone && clientGot && targetReset && outcome; }, 30s));
     EXPECT_EQ(clientGot->first.size(), size_t(trickled)) << "the relay was cut while bytes still moved";
+    EXPECT_EQ(RelayEndName(outcome->end), "timed-out");
+    EXPECT_EQ(outcome->toFirst, uint64_t(trickled));
+    EXPECT_EQ(outcome->toSecond, 0u);
+    EXPECT_GE(outcome->duration, 1s + 4 * 250ms);
     EXPECT_EQ(clientGot->second, std::errc::connection_reset) << clientGot->second.message();
     EXPECT_EQ(targetGot->second, vorl::Errc::eof) << "the client's end of sending was passed on";
     EXPECT_TRUE(*targetReset);
@@ -438,7 +458,8 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     watched->onWriteEnd = [&](const vorl::IoResult& r) { lastWrite = r; };
 
     bool pipeDone = false;
-    SpawnPipe(io, Wrap(std::move(first)), watched, pipeDone, 1s);
+    std::optional<RelayOutcome> outcome;
+    SpawnPipe(io, Wrap(std::move(first)), watched, pipeDone, 1s, &outcome);
     watched.reset();
 
     const size_t total = 16 << 20;
@@ -478,12 +499,15 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     EXPECT_LT(sent->second, total);
     // The stuck copy ended too once its endpoint was closed: nothing holds the endpoint.
     ASSERT_TRUE(RunUntil(io, [&] { return watchedRef.expired(); }));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(RelayEndName(outcome->end), "timed-out");
 }
 
 // --- ProxyPipe with in-memory endpoints ---------------------------------------
 
-// What the relay does to its endpoints, by how their inputs end. Each input
-// first yields its bytes; the second input ends only once the relay has
+// What the relay does to its endpoints, by how their inputs end, and the
+// outcome it tells. Each input first yields its bytes (the second's move
+// before the first input ends); the second input ends only once the relay has
 // settled on the first one's end.
 TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
     const std::error_code eof = vorl::Errc::eof, reset = std::make_error_code(std::errc::connection_reset);
@@ -491,12 +515,14 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
         const char* name;
         std::error_code firstEnd, secondEnd;
         std::vector<std::string> want;
+        RelayEnd end;
     };
     const Case cases[] = {
         {"both end", eof, eof,
-         {"second closeWrite", "first closeWrite", "second close", "first close"}},
-        {"first fails", reset, eof, {"second abort", "first abort"}},
-        {"second fails after first ended", eof, reset, {"second closeWrite", "second abort", "first abort"}},
+         {"second closeWrite", "first closeWrite", "second close", "first close"}, RelayEnd::normal},
+        {"first fails", reset, eof, {"second abort", "first abort"}, RelayEnd::reset},
+        {"second fails after first ended", eof, reset, {"second closeWrite", "second abort", "first abort"},
+         RelayEnd::reset},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,7 +537,8 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
         std::weak_ptr<test::FakeConn> firstRef = first, secondRef = second;
 
         bool done = false;
-        SpawnPipe(io, first, second, done);
+        std::optional<RelayOutcome> outcome;
+        SpawnPipe(io, first, second, done, 0s, &outcome);
         ASSERT_TRUE(RunUntil(io, [&] { return done; }));
         io.poll();
         second->EndInput();
@@ -520,6 +547,10 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
         // Both copy tasks end by themselves and let go of the endpoints.
         ASSERT_TRUE(RunUntil(io, [&] { return firstRef.expired() && secondRef.expired(); }));
         EXPECT_EQ(events, c.want);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(RelayEndName(outcome->end), RelayEndName(c.end));
+        EXPECT_EQ(outcome->toSecond, 2u);
+        EXPECT_EQ(outcome->toFirst, 1u);
     }
 }
 
