@@ -244,7 +244,10 @@ TEST_P(HalfCloseE2E, EndsAndResetsPassThroughAsOnADirectConnection) {
     TunnelProcess server("s", ServerConfig(serverPort, GetParam(), ""));
     ASSERT_TRUE(server.Started());
     TunnelProcess client("c", ClientConfig(serverPort, services, GetParam(), ""));
-    ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", services.back().local), 10000ms));
+    // The services start in no fixed order: wait for each.
+    for (const auto& service : services) {
+        ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{} ", service.local), 10000ms));
+    }
 
     for (size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
