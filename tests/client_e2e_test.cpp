@@ -14,6 +14,7 @@
 namespace vorl::test {
 namespace {
 
+using testsupport::EchoThrough;
 using testsupport::Target;
 using testsupport::TunnelProcess;
 
@@ -40,25 +41,6 @@ std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& s
 // Established TCP connections of the client process to port.
 int ConnectionsTo(testsupport::TunnelProcess& client, uint16_t port) {
     return testsupport::TcpSocketsTo(client.Proc().Pid(), port, testsupport::tcpEstablished);
-}
-
-// Sends size random bytes through a local port and checks that the echo
-// target returns them unchanged.
-asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket s(ex);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return false;
-    auto data = RandomBytes(size, seed);
-    std::vector<std::byte> back(size);
-    bool wrote = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-        wrote = true;
-    }, asio::detached);
-    auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
-    while (!wrote) co_await asio::post(ex, asio::use_awaitable);
-    co_return !rec && n == size && back == data;
 }
 
 class ClientE2E : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -31,6 +32,8 @@ constexpr const char* tcpSynSent = "02";
 int TcpSocketsTo(int pid, uint16_t port, const char* state);
 // Socket descriptors open in process pid.
 int OpenSockets(int pid);
+// Whether some process listens on TCP port port (IPv4 or IPv6).
+bool Listening(uint16_t port);
 
 // A TCP server with its own thread. Each accepted connection is served by a
 // task of its own, which also learns the connection's number (0 for the first).
@@ -66,6 +69,22 @@ asio::awaitable<bool> ResetAfterEnd(asio::ip::tcp::socket& s);
 
 // Writes back what it reads, through a buffer of bufSize bytes, until the peer goes.
 asio::awaitable<void> ServeEcho(asio::ip::tcp::socket s, size_t bufSize = 64 * 1024);
+
+// What one local connection to an echo target saw: every byte it read, and
+// whether it read all.
+struct Transfer {
+    bool done = false;
+    bool complete = false;  // every byte came back
+    bool intact = true;     // what came back equals the prefix of what was sent
+    size_t received = 0;
+};
+
+// Sends data through the local port 127.0.0.1:port to an echo target and
+// reads the echo until all came back or the connection ended.
+asio::awaitable<void> EchoTransfer(uint16_t port, std::vector<std::byte> data, Transfer& t);
+
+// An EchoTransfer of size random bytes from seed; true when all came back intact.
+asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed);
 
 // The tunnel binary in one mode with a JSON configuration written to a
 // temporary directory. The constructor returns once the process listens.
