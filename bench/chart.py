@@ -34,7 +34,8 @@ def main():
         return v / d if row["higher"] else d / v
 
     width = 0.8 / max(len(relays), 1)
-    fig, ax = plt.subplots(figsize=(max(8, 0.9 * len(rows) * max(len(relays), 1) ** 0.5 + 4), 6))
+    # Wide enough for the bars, narrow enough to read on a page.
+    fig, ax = plt.subplots(figsize=(min(16, max(8, 0.9 * len(rows) * max(len(relays), 1) ** 0.5 + 4)), 6))
     for i, relay in enumerate(relays):
         xs = [j + (i - (len(relays) - 1) / 2) * width for j in range(len(rows))]
         ax.bar(xs, [relative(r, relay) for r in rows], width, label=relay)

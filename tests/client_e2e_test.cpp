@@ -14,33 +14,30 @@
 namespace vorl::test {
 namespace {
 
-using testsupport::EchoThrough;
 using testsupport::Target;
 using testsupport::TunnelProcess;
 
-std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw"}})", port, cipher);
-}
+using testsupport::ServiceEntry;
 
-struct ServiceEntry {
-    uint16_t local;
-    std::string remote;
-};
+std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
+    return testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw")", cipher));
+}
 
 std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& services, int64_t poolSize,
                          const std::string& cipher = "") {
-    std::string list;
-    for (const auto& s : services) {
-        if (!list.empty()) list += ",";
-        list += fmt::format(R"({{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}})", s.local, s.remote);
-    }
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw", "PoolSize": {}, "Services": [{}]}})",
-                       serverPort, cipher, poolSize, list);
+    return testsupport::ClientJson(serverPort, services,
+                                   fmt::format(R"(, "Cipher": "{}", "Password": "pw", "PoolSize": {})", cipher, poolSize));
 }
 
 // Established TCP connections of the client process to port.
 int ConnectionsTo(testsupport::TunnelProcess& client, uint16_t port) {
     return testsupport::TcpSocketsTo(client.Proc().Pid(), port, testsupport::tcpEstablished);
+}
+
+// Sends size random bytes through a local port and checks that the echo
+// target returns them unchanged.
+asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
+    return testsupport::EchoThrough(port, RandomBytes(size, seed));
 }
 
 class ClientE2E : public ::testing::Test {

@@ -13,7 +13,6 @@
 namespace vorl::test {
 namespace {
 
-using testsupport::EchoThrough;
 using testsupport::EchoTransfer;
 using testsupport::FdCount;
 using testsupport::ServeEcho;
@@ -22,17 +21,18 @@ using testsupport::Transfer;
 using testsupport::TunnelProcess;
 using tcp = asio::ip::tcp;
 
-std::string ServerConfig(uint16_t port) {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Password": "pw"}})", port);
-}
+std::string ServerConfig(uint16_t port) { return testsupport::ServerJson(port, R"(, "Password": "pw")"); }
 
 std::string ClientConfig(uint16_t serverPort, uint16_t local, const std::string& remote, int64_t poolSize) {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Password": "pw", "PoolSize": {}, )"
-                       R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
-                       serverPort, poolSize, local, remote);
+    return testsupport::ClientJson(serverPort, {{local, remote}},
+                                   fmt::format(R"(, "Password": "pw", "PoolSize": {})", poolSize));
 }
 
 bool Running(testsupport::Process& p) { return !p.Wait(std::chrono::milliseconds(0)).has_value(); }
+
+asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
+    return testsupport::EchoThrough(port, RandomBytes(size, seed));
+}
 
 
 // The bulk a blasting target sends: blocks of 1 MB, each seeded by its index.

@@ -203,18 +203,13 @@ private:
 };
 
 std::string ServerConfig(uint16_t port, const std::string& cipher, const std::string& extra) {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw"{}}})", port, cipher, extra);
+    return testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw"{})", cipher, extra));
 }
 
-std::string ClientConfig(uint16_t serverPort, const std::vector<std::pair<uint16_t, std::string>>& services,
+std::string ClientConfig(uint16_t serverPort, const std::vector<testsupport::ServiceEntry>& services,
                          const std::string& cipher, const std::string& extra) {
-    std::string list;
-    for (const auto& [local, remote] : services) {
-        if (!list.empty()) list += ",";
-        list += fmt::format(R"({{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}})", local, remote);
-    }
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "pw", "PoolSize": 1, "Services": [{}]{}}})",
-                       serverPort, cipher, list, extra);
+    return testsupport::ClientJson(serverPort, services,
+                                   fmt::format(R"(, "Cipher": "{}", "Password": "pw", "PoolSize": 1{})", cipher, extra));
 }
 
 class TunnelE2E : public ::testing::Test {
@@ -239,17 +234,17 @@ TEST_P(HalfCloseE2E, EndsAndResetsPassThroughAsOnADirectConnection) {
     const auto cases = Cases();
     Seen seen;
     std::vector<std::unique_ptr<Target>> targets;
-    std::vector<std::pair<uint16_t, std::string>> services;
+    std::vector<testsupport::ServiceEntry> services;
     for (size_t i = 0; i < cases.size(); i++) {
         targets.push_back(std::make_unique<Target>([&seen, &cases, i](tcp::socket s, size_t conn) -> asio::awaitable<void> {
             seen.Put(i, conn, co_await cases[i].target(s));
         }));
-        services.emplace_back(testsupport::FreePort(), targets.back()->Addr());
+        services.push_back({testsupport::FreePort(), targets.back()->Addr()});
     }
     TunnelProcess server("s", ServerConfig(serverPort, GetParam(), ""));
     ASSERT_TRUE(server.Started());
     TunnelProcess client("c", ClientConfig(serverPort, services, GetParam(), ""));
-    ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", services.back().first), 10000ms));
+    ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", services.back().local), 10000ms));
 
     for (size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
@@ -267,7 +262,7 @@ TEST_P(HalfCloseE2E, EndsAndResetsPassThroughAsOnADirectConnection) {
             EXPECT_EQ(directTarget.got.size(), c.targetBytes);
         }
 
-        Saw tunnelled = RunApp(c.app, services[i].first);
+        Saw tunnelled = RunApp(c.app, services[i].local);
         ASSERT_TRUE(loop.RunUntil([&] { return seen.Get(i, 1).has_value(); }, 60s))
             << "the target's side did not end\n" << client.Proc().Stdout() << server.Proc().Stdout();
         Saw tunnelledTarget = *seen.Get(i, 1);

@@ -41,11 +41,9 @@ TEST(LoadE2E, TenThousandHeldConnectionsCarryEveryMessageAndReleaseTheirResource
     // An echo target with a small buffer for each connection.
     testsupport::Target echo([](tcp::socket s, size_t) { return testsupport::ServeEcho(std::move(s), 256); });
     uint16_t serverPort = testsupport::FreePort(), local = testsupport::FreePort();
-    TunnelProcess server("s", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"}})", serverPort));
+    TunnelProcess server("s", testsupport::ServerJson(serverPort));
     ASSERT_TRUE(server.Started());
-    TunnelProcess client("c", fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "PoolSize": 8, )"
-                                          R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
-                                          serverPort, local, echo.Addr()));
+    TunnelProcess client("c", testsupport::ClientJson(serverPort, {{local, echo.Addr()}}, R"(, "PoolSize": 8)"));
     ASSERT_TRUE(client.Started());
 
     // One connection per pool slot first, so that the starting figures

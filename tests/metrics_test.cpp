@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <thread>
 
 #include "listen.hpp"
@@ -114,14 +115,11 @@ using namespace std::chrono_literals;
 TEST(MetricsE2E, CountersMatchATransferThroughTheBinaries) {
     Target echo(Target::Kind::echo);
     const uint16_t serverPort = FreePort(), serverMetrics = FreePort(), local = FreePort(), clientMetrics = FreePort();
-    TunnelProcess server("s", R"({"ServerAddr": "127.0.0.1:)" + std::to_string(serverPort) +
-                                  R"(", "MetricsAddr": "127.0.0.1:)" + std::to_string(serverMetrics) + R"("})");
+    TunnelProcess server("s", ServerJson(serverPort, fmt::format(R"(, "MetricsAddr": "127.0.0.1:{}")", serverMetrics)));
     ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
     const std::string service = "127.0.0.1:" + std::to_string(local);
-    TunnelProcess client("c", R"({"ServerAddr": "127.0.0.1:)" + std::to_string(serverPort) +
-                                  R"(", "PoolSize": 1, "MetricsAddr": "127.0.0.1:)" + std::to_string(clientMetrics) +
-                                  R"(", "Services": [{"LocalAddr": ")" + service + R"(", "RemoteAddr": ")" +
-                                  echo.Addr() + R"("}]})");
+    TunnelProcess client("c", ClientJson(serverPort, {{local, echo.Addr()}},
+                                         fmt::format(R"(, "PoolSize": 1, "MetricsAddr": "127.0.0.1:{}")", clientMetrics)));
     ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
 
     // One connection, held open while the counters are read.

@@ -148,7 +148,7 @@ protected:
         for (int w = 0; w < concurrent; w++) {
             asio::co_spawn(loop.io, [&, w]() -> asio::awaitable<void> {
                 for (int i = w; i < count; i += concurrent) {
-                    if (co_await testsupport::EchoThrough(port, size, uint32_t(i))) ok++;
+                    if (co_await testsupport::EchoThrough(port, RandomBytes(size, uint32_t(i)))) ok++;
                     done++;
                 }
             }, asio::detached);

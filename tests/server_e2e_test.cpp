@@ -14,7 +14,7 @@ using testsupport::Target;
 using testsupport::TunnelProcess;
 
 std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
-    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Cipher": "{}", "Password": "e2e secret"}})", port, cipher);
+    return testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "e2e secret")", cipher));
 }
 
 class ServerE2E : public ::testing::Test {

@@ -1,5 +1,6 @@
 // A session against a raw peer: the test writes exact frame bytes to one end
 // of a socket pair and reads exact bytes back.
+#include "support/tunnel_test_io.hpp"
 #include "support/mux_fixture.hpp"
 #include "vorl/cipher.hpp"
 
@@ -125,6 +126,20 @@ TEST_F(RawPeerTest, SessionEndingInputs) {
             EXPECT_EQ(loop.Run(session->AcceptStream()).second, c.want) << "the reason reaches Accept";
         }
     }
+}
+
+// A peer that resets the connection ends the session quietly: the reset is
+// told apart by its code, whatever its text.
+TEST_F(RawPeerTest, PeerResetEndsTheSessionWithoutALogLine) {
+    auto [mine, theirs] = tunnel::test::LoopbackPair(loop.io);
+    auto sock = ToSessionSocket(std::move(mine));
+    auto [s, err] = Server(sock, TestConfig(log));
+    ASSERT_FALSE(err);
+    session = s;
+    theirs.set_option(asio::socket_base::linger(true, 0));
+    theirs.close();
+    EXPECT_EQ(Ended(), std::errc::connection_reset);
+    EXPECT_EQ(log->All(), "");
 }
 
 TEST_F(RawPeerTest, NormalGoAwayRefusesOpensButKeepsStreams) {

@@ -20,13 +20,10 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string Config(uint16_t serverPort, const std::string& extra) {
-    return R"({"ServerAddr": "127.0.0.1:)" + std::to_string(serverPort) + R"(")" + extra + "}";
-}
+std::string Config(uint16_t serverPort, const std::string& extra) { return ServerJson(serverPort, extra); }
 
 std::string ClientConfig(uint16_t serverPort, uint16_t local, const std::string& target) {
-    return Config(serverPort, R"(, "PoolSize": 2, "Services": [{"LocalAddr": "127.0.0.1:)" + std::to_string(local) +
-                                  R"(", "RemoteAddr": ")" + target + R"("}])");
+    return ClientJson(serverPort, {{local, target}}, R"(, "PoolSize": 2)");
 }
 
 // Whether connecting to port is refused, within a bound.

@@ -88,25 +88,6 @@ private:
     Target target_;
 };
 
-// Sends data through the local port and reads the echo; true when it came back exactly.
-asio::awaitable<bool> EchoBytes(uint16_t port, std::vector<std::byte> data) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return false;
-    std::vector<std::byte> back(data.size());
-    bool wrote = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-        wrote = true;
-    }, asio::detached);
-    auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    if (rec) s.close(ignored);  // ends the write too
-    while (!wrote) co_await asio::post(ex, asio::use_awaitable);
-    co_return !rec && n == data.size() && back == data;
-}
-
 // Random bytes with the marker written in every 64 KiB.
 std::vector<std::byte> MarkedBytes(size_t n, uint32_t seed) {
     auto data = RandomBytes(n, seed);
@@ -157,12 +138,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(pki->Ok()) << pki->Error(); }
 
     static std::string ServerConfig(uint16_t port, const std::string& extra) {
-        return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Transport": "tls", {}}})", port, extra);
+        return testsupport::ServerJson(port, R"(, "Transport": "tls", )" + extra);
     }
     static std::string ClientConfig(uint16_t server, uint16_t local, const std::string& remote, const std::string& extra) {
-        return fmt::format(
-            R"({{"ServerAddr": "127.0.0.1:{}", "Transport": "tls", "PoolSize": 2, {}, "Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
-            server, extra, local, remote);
+        return testsupport::ClientJson(server, {{local, remote}}, R"(, "Transport": "tls", "PoolSize": 2, )" + extra);
     }
     static std::string Files(std::initializer_list<std::pair<const char*, std::string>> keys) {
         std::string out;
@@ -217,7 +196,7 @@ TEST_P(TlsModeE2E, CarriesBytesExactlyAndShowsNothingReplayable) {
     int ok = 0, done = 0;
     for (int i = 0; i < streams; i++) {
         asio::co_spawn(loop.io, [&, i]() -> asio::awaitable<void> {
-            if (co_await EchoBytes(local, MarkedBytes(512 * 1024 + size_t(i) * 4099, uint32_t(i)))) ok++;
+            if (co_await testsupport::EchoThrough(local, MarkedBytes(512 * 1024 + size_t(i) * 4099, uint32_t(i)))) ok++;
             done++;
         }, asio::detached);
     }
@@ -238,7 +217,7 @@ TEST_P(TlsModeE2E, CarriesBytesExactlyAndShowsNothingReplayable) {
         EXPECT_TRUE(closed) << "the server kept a replayed connection open";
     }
     EXPECT_EQ(echo.Accepted(), dialed) << "a replayed session opened a target connection";
-    EXPECT_TRUE(loop.Run(EchoBytes(local, MarkedBytes(1000, 99)), 30s)) << "the tunnel stopped serving";
+    EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(1000, 99)), 30s)) << "the tunnel stopped serving";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TlsModeE2E, ::testing::ValuesIn(linkModes),
@@ -310,7 +289,7 @@ TEST_P(TlsRefusalE2E, RefusedBeforeAnyDialAndBothKeepServing) {
     uint16_t goodLocal = testsupport::FreePort();
     TunnelProcess good("c", ClientConfig(serverPort, goodLocal, echo.Addr(), GoodClient(r, *pki)));
     ASSERT_TRUE(good.Started());
-    EXPECT_TRUE(loop.Run(EchoBytes(goodLocal, MarkedBytes(100000, 7)), 30s)) << server.Proc().Stdout() << good.Proc().Stdout();
+    EXPECT_TRUE(loop.Run(testsupport::EchoThrough(goodLocal, MarkedBytes(100000, 7)), 30s)) << server.Proc().Stdout() << good.Proc().Stdout();
     const std::string log = server.Proc().Stdout() + bad.Proc().Stdout();
     EXPECT_EQ(log.find("Pa55"), std::string::npos) << "a password showed in the log";
 }
@@ -345,11 +324,11 @@ TEST_F(TlsE2E, SilentAndGarbageConnectionsAreClosed) {
         }, asio::detached);
     }
     // Served meanwhile.
-    EXPECT_TRUE(loop.Run(EchoBytes(local, MarkedBytes(200000, 3)), 30s));
+    EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(200000, 3)), 30s));
     ASSERT_TRUE(loop.RunUntil([&] { return std::all_of(probes.begin(), probes.end(), [](auto& p) { return p.done; }); }, 60s));
     for (size_t i = 0; i < probes.size(); i++) EXPECT_TRUE(probes[i].closed) << "probe " << i;
     EXPECT_TRUE(server.Proc().WaitStdout("tls handshake timed out", 10000ms)) << server.Proc().Stdout();
-    EXPECT_TRUE(loop.Run(EchoBytes(local, MarkedBytes(1000, 4)), 30s));
+    EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(1000, 4)), 30s));
     EXPECT_EQ(echo.Accepted(), 2u);
 }
 
@@ -431,7 +410,7 @@ TEST_F(TlsE2E, AServerListChecksEachServerByTheHostItDials) {
     ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
 
     for (uint32_t i = 0; i < 9; i++) {
-        EXPECT_TRUE(loop.Run(EchoBytes(local, MarkedBytes(10000, i)), 30s)) << client.Proc().Stdout();
+        EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(10000, i)), 30s)) << client.Proc().Stdout();
     }
     const char* opened = "vorl_tunnel_streams_opened_total{}";
     EXPECT_GT(testsupport::Scrape(servers[0].metrics, opened), 0) << "the server dialled as localhost carried nothing";

@@ -18,9 +18,9 @@ namespace {
 // Read errors that mean the connection went away; the receive loop ends on
 // them without a log line.
 bool closedOrReset(const std::error_code& ec) {
-    if (ec == std::errc::operation_canceled || ec == std::errc::bad_file_descriptor) return true;
-    std::string text = ErrorText(ec);
-    return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
+    return ec == std::errc::operation_canceled || ec == std::errc::bad_file_descriptor ||
+           ec == std::errc::connection_reset || ec == std::errc::connection_aborted ||
+           ec == std::errc::not_connected || ec == Errc::streamClosed;
 }
 
 }  // namespace

@@ -2,19 +2,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include "support/mux_fixture.hpp"
 
 namespace testsupport {
 
@@ -112,10 +113,35 @@ asio::awaitable<void> EchoTransfer(uint16_t port, std::vector<std::byte> data, T
     t.done = true;
 }
 
-asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
-    Transfer t;
-    co_await EchoTransfer(port, vorl::test::RandomBytes(size, seed), t);
-    co_return t.complete && t.intact;
+asio::awaitable<bool> EchoThrough(uint16_t port, std::vector<std::byte> data) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return false;
+    std::vector<std::byte> back(data.size());
+    bool wrote = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        wrote = true;
+    }, asio::detached);
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    if (rec) s.close(ignored);  // ends the write too
+    while (!wrote) co_await asio::post(ex, asio::use_awaitable);
+    co_return !rec && n == data.size() && back == data;
+}
+
+std::string ServerJson(uint16_t serverPort, std::string_view extra) {
+    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}"{}}})", serverPort, extra);
+}
+
+std::string ClientJson(uint16_t serverPort, const std::vector<ServiceEntry>& services, std::string_view extra) {
+    std::string list;
+    for (const auto& s : services) {
+        if (!list.empty()) list += ", ";
+        list += fmt::format(R"({{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}})", s.local, s.remote);
+    }
+    return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Services": [{}]{}}})", serverPort, list, extra);
 }
 
 asio::awaitable<bool> ResetAfterEnd(tcp::socket& s) {

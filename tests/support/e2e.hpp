@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,19 @@ asio::awaitable<bool> ResetAfterEnd(asio::ip::tcp::socket& s);
 // Writes back what it reads, through a buffer of bufSize bytes, until the peer goes.
 asio::awaitable<void> ServeEcho(asio::ip::tcp::socket s, size_t bufSize = 64 * 1024);
 
+// Sends data to 127.0.0.1:port while reading as many bytes back; true when
+// they came back exactly (an echo target behind the port).
+asio::awaitable<bool> EchoThrough(uint16_t port, std::vector<std::byte> data);
+
+// JSON configurations for the tunnel binary. extra is more members as JSON
+// text, each after a comma, e.g. R"(, "Cipher": "aes-128-gcm")".
+std::string ServerJson(uint16_t serverPort, std::string_view extra = "");
+struct ServiceEntry {
+    uint16_t local;      // port on 127.0.0.1
+    std::string remote;  // host:port
+};
+std::string ClientJson(uint16_t serverPort, const std::vector<ServiceEntry>& services, std::string_view extra = "");
+
 // What one local connection to an echo target saw: every byte it read, and
 // whether it read all.
 struct Transfer {
@@ -82,9 +96,6 @@ struct Transfer {
 // Sends data through the local port 127.0.0.1:port to an echo target and
 // reads the echo until all came back or the connection ended.
 asio::awaitable<void> EchoTransfer(uint16_t port, std::vector<std::byte> data, Transfer& t);
-
-// An EchoTransfer of size random bytes from seed; true when all came back intact.
-asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed);
 
 // The tunnel binary in one mode with a JSON configuration written to a
 // temporary directory. The constructor returns once the process listens.
