@@ -47,6 +47,15 @@ struct ServerProc {
             "s", fmt::format(R"({{"ServerAddr": "{}", "MetricsAddr": "127.0.0.1:{}", {}}})", Addr(), metrics, link));
         return proc->Started();
     }
+    // Start on fresh ports, picked again when another process took one meanwhile.
+    bool StartFresh() {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            if (Start()) return true;
+            port = FreePort();
+            metrics = FreePort();
+        }
+        return false;
+    }
     double Sample(const char* key) const { return Scrape(metrics, key); }
 };
 
@@ -56,11 +65,18 @@ struct ClientProc {
     uint16_t metrics = FreePort();
     std::unique_ptr<TunnelProcess> proc;
 
+    // Started on ports picked again when another process took one meanwhile.
     ClientProc(const std::string& serverKeys, const std::string& target) {
-        proc = std::make_unique<TunnelProcess>(
-            "c", fmt::format(R"({{{}, {}, "PoolSize": {}, "MetricsAddr": "127.0.0.1:{}", )"
-                             R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
-                             serverKeys, link, poolSize, metrics, local, target));
+        for (int attempt = 0; attempt < 3 && !(proc && proc->Started()); attempt++) {
+            if (attempt > 0) {
+                local = FreePort();
+                metrics = FreePort();
+            }
+            proc = std::make_unique<TunnelProcess>(
+                "c", fmt::format(R"({{{}, {}, "PoolSize": {}, "MetricsAddr": "127.0.0.1:{}", )"
+                                 R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
+                                 serverKeys, link, poolSize, metrics, local, target));
+        }
     }
 };
 
@@ -175,7 +191,7 @@ TEST_P(ScaleOutE2E, SpreadsOverEveryServerAndADeadOneCostsOnlyItsOwnStreams) {
     std::array<ServerProc, 3> servers;
     std::vector<std::string> addrs;
     for (auto& s : servers) {
-        ASSERT_TRUE(s.Start()) << s.proc->Proc().Stdout();
+        ASSERT_TRUE(s.StartFresh()) << s.proc->Proc().Stdout();
         addrs.push_back(s.Addr());
     }
     auto& victim = servers[0];  // haproxy's s1; the list's first
