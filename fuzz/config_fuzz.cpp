@@ -11,6 +11,7 @@ namespace {
 // Fields set before each load; none of them can come out of an empty file.
 void preset(tunnel::Config& c) {
     c.ServerAddr = "preset server";
+    c.ServerAddrs = {"preset list"};
     c.Cipher = "preset cipher";
     c.Password = "preset password";
     c.PoolSize = -42;
@@ -19,7 +20,7 @@ void preset(tunnel::Config& c) {
 }
 
 bool isPreset(const tunnel::Config& c) {
-    return c.ServerAddr == "preset server" && c.Cipher == "preset cipher" && c.Password == "preset password" &&
+    return c.ServerAddr == "preset server" && c.ServerAddrs == std::vector<std::string>{"preset list"} && c.Cipher == "preset cipher" && c.Password == "preset password" &&
            c.PoolSize == -42 && c.Services.size() == 1 && c.Services[0].LocalAddr == "preset local" &&
            c.Services[0].RemoteAddr == "preset remote" && c.RedirServerAddr == "preset redir";
 }

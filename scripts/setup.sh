@@ -11,7 +11,7 @@ packages=(
   python3 python3-cryptography python3-protobuf openssl
   iproute2 iptables curl procps iperf3
   clang libclang-rt-14-dev
-  libsystemd-dev scdoc python3-prometheus-client
+  libsystemd-dev scdoc python3-prometheus-client haproxy
 )
 
 missing=()

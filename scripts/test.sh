@@ -17,18 +17,19 @@ run_suite() {
 }
 
 run_suite build ""
-# The long fault tests (server killed mid-transfer, dead link) run in the
-# normal build only: under the sanitizers they take minutes each. So does the
-# load test, whose memory figures mean nothing under the sanitizer's allocator.
+# The long fault tests (server killed mid-transfer, dead link, several servers
+# with one killed) run in the normal build only: under the sanitizers they
+# take minutes each. So does the load test, whose memory figures mean nothing
+# under the sanitizer's allocator.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "-E FaultsE2E|DeadLinkE2E|LoadE2E" -DVORL_SANITIZE=ON
+  run_suite build-asan "-E FaultsE2E|DeadLinkE2E|LoadE2E|ScaleOutE2E" -DVORL_SANITIZE=ON
 
 # ThreadSanitizer over the same set, less the tests of the profiler's samples:
 # the sanitizer defers signals, so the samples show the sanitizer's own frames.
 # A race report stops the process it happens in (the tunnel processes of the
 # end-to-end tests too), which fails its test.
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite build-tsan "-E FaultsE2E|DeadLinkE2E|LoadE2E|Profile\\.|ProfileOfABusyServer" -DVORL_TSAN=ON
+  run_suite build-tsan "-E FaultsE2E|DeadLinkE2E|LoadE2E|ScaleOutE2E|Profile\\.|ProfileOfABusyServer" -DVORL_TSAN=ON
 
 # 20 seconds per fuzz target keeps the whole run well inside CI's limit.
 bash scripts/fuzz.sh 20

@@ -87,8 +87,9 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
 asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> ServerDialer::getPool() {
     if (auto pool = pool_.load()) co_return std::pair{pool, Error{}};
     int64_t size = cfg_->PoolSize == 0 ? defaultPoolSize : cfg_->PoolSize;
-    auto [fresh, ec] = co_await vorl::NewPool(cfg_->ServerAddr, vorlCfg_, size,
-                                              [this] { return workers_.Next().get_executor(); });
+    std::vector<std::string> servers = cfg_->ServerList();
+    vorl::ExecutorChooser chooser = [this] { return workers_.Next().get_executor(); };
+    auto [fresh, ec] = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser));
     if (ec) co_return std::pair{std::shared_ptr<vorl::Pool>{}, Error(ec)};
     std::shared_ptr<vorl::Pool> kept;
     {

@@ -62,6 +62,19 @@ std::error_code jsonString(const json::value& v, std::string_view name, std::str
     return {};
 }
 
+std::error_code jsonStrings(const json::value& v, std::string_view name, std::vector<std::string>& out) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return TextError(fmt::format("json: {} must be an array, not {}", name, kindName(v)));
+    out.clear();
+    for (const json::value& item : v.get_array()) {
+        if (!item.is_string()) {
+            return TextError(fmt::format("json: {}[{}] must be a string, not {}", name, out.size(), kindName(item)));
+        }
+        out.emplace_back(item.get_string());
+    }
+    return {};
+}
+
 std::error_code jsonService(const json::value& v, size_t index, Service& out) {
     if (v.is_null()) return {};
     if (!v.is_object()) return TextError(fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
@@ -138,10 +151,12 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     for (const auto& member : root.get_object()) {
         const json::value& v = member.value();
         std::string_view name = pickName(
-            member.key(), {"ServerAddr", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr", "MetricsAddr",
-                           "HalfCloseTimeout", "ShutdownTimeout", "LogLevel", "Transport", "TLSCert", "TLSKey", "TLSCA", "TLSServerName"});
+            member.key(), {"ServerAddr", "ServerAddrs", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr",
+                           "MetricsAddr", "HalfCloseTimeout", "ShutdownTimeout", "LogLevel", "Transport", "TLSCert", "TLSKey",
+                           "TLSCA", "TLSServerName"});
         std::error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
+        if (name == "ServerAddrs") ec = jsonStrings(v, name, cfg.ServerAddrs);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
         if (name == "Password") ec = jsonString(v, name, cfg.Password);
         if (name == "PoolSize") ec = jsonPoolSize(v, cfg.PoolSize);
@@ -196,6 +211,20 @@ std::error_code yamlString(const YAML::Node& n, std::string_view key, std::strin
     if (n.IsNull()) return {};
     if (!n.IsScalar()) return TextError(fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
     out = n.Scalar();
+    return {};
+}
+
+std::error_code yamlStrings(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsSequence()) return TextError(fmt::format("yaml: {} must be a sequence, not a {}", key, nodeKind(n)));
+    out.clear();
+    for (const YAML::Node& item : n) {
+        if (!item.IsScalar()) {
+            return TextError(fmt::format("yaml: {}[{}] must be a string, not {}", key, out.size(),
+                                         item.IsNull() ? "null" : std::string("a ") + nodeKind(item)));
+        }
+        out.push_back(item.Scalar());
+    }
     return {};
 }
 
@@ -263,6 +292,7 @@ std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
         const YAML::Node& v = kv.second;
         std::error_code ec;
         if (key == "server_addr") ec = yamlString(v, key, cfg.ServerAddr);
+        if (key == "server_addrs") ec = yamlStrings(v, key, cfg.ServerAddrs);
         if (key == "cipher") ec = yamlString(v, key, cfg.Cipher);
         if (key == "password") ec = yamlString(v, key, cfg.Password);
         if (key == "pool_size") ec = yamlPoolSize(v, cfg.PoolSize);
@@ -358,6 +388,7 @@ std::error_code Config::Reload() {
     if (ec) return ec;
 
     ServerAddr = std::move(read.ServerAddr);
+    ServerAddrs = std::move(read.ServerAddrs);
     Cipher = std::move(read.Cipher);
     Password = std::move(read.Password);
     PoolSize = read.PoolSize;
@@ -383,6 +414,15 @@ std::shared_ptr<vorl::Config> Config::GetVorlConfig() {
         vorlCfg->Observer = MetricsObserver();
     }
     return vorlCfg;
+}
+
+std::vector<std::string> Config::ServerList() const {
+    if (!ServerAddrs.empty()) return ServerAddrs;
+    return {ServerAddr};
+}
+
+std::string KeyName(const Config& cfg, std::string_view json, std::string_view yaml) {
+    return std::string(cfg.ftype == fileYAML ? yaml : json);
 }
 
 }  // namespace tunnel

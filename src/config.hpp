@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Service {
 
 struct Config {
     std::string ServerAddr;
+    // Client, redirect: the servers to spread the pool over, in place of
+    // ServerAddr (setting both is an error); the server ignores it.
+    std::vector<std::string> ServerAddrs;
     std::string Cipher;  // empty: streams are not sealed
     std::string Password;
     int64_t PoolSize = 0;  // 0 means 100
@@ -53,7 +57,13 @@ struct Config {
     // The mux Config of the process: the layer's defaults with this record's
     // Cipher and Password. Every call returns the same object.
     std::shared_ptr<vorl::Config> GetVorlConfig();
+
+    // The servers a client dials: ServerAddrs, or else ServerAddr as a list of one.
+    std::vector<std::string> ServerList() const;
 };
+
+// A key as the configuration file spells it.
+std::string KeyName(const Config& cfg, std::string_view json, std::string_view yaml);
 
 // A record for the file at path of the given kind, with no settings read yet.
 std::shared_ptr<Config> NewConfig(std::string path, int ftype);

@@ -35,13 +35,22 @@ void printAll(const vorl::Logger& log, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) log.Print(line);
 }
 
-// Client and redirect mode dial ServerAddr for every connection: a malformed
-// one ends the process now rather than failing each connection.
+// Client and redirect mode dial ServerAddr, or each of ServerAddrs, for
+// every connection: a malformed address, or both keys set, ends the process
+// now rather than failing each connection.
 void checkServerAddr(const vorl::Logger& log, const tunnel::Config& cfg) {
-    if (cfg.ServerAddr.empty()) return;  // a warning of its own
-    if (tunnel::Error err = tunnel::CheckDialAddress(cfg.ServerAddr)) {
-        log.Print(err.Text());
+    using tunnel::KeyName;
+    if (!cfg.ServerAddr.empty() && !cfg.ServerAddrs.empty()) {
+        log.Printf("{}: {}: set together with {}; use one of them", cfg.configFile,
+                   KeyName(cfg, "ServerAddrs", "server_addrs"), KeyName(cfg, "ServerAddr", "server_addr"));
         tunnel::Exit(1);
+    }
+    if (cfg.ServerAddrs.empty() && cfg.ServerAddr.empty()) return;  // a warning of its own
+    for (const std::string& addr : cfg.ServerList()) {
+        if (tunnel::Error err = tunnel::CheckDialAddress(addr)) {
+            log.Print(err.Text());
+            tunnel::Exit(1);
+        }
     }
 }
 

@@ -41,7 +41,9 @@ std::vector<std::string> SettingsWarnings(const Config& cfg, RunMode mode, bool 
         }
         return lines;
     }
-    if (cfg.ServerAddr.empty()) lines.push_back("Warning: no ServerAddr: every connection to the server will fail");
+    if (cfg.ServerAddr.empty() && cfg.ServerAddrs.empty()) {
+        lines.push_back("Warning: no ServerAddr: every connection to the server will fail");
+    }
     if (cfg.PoolSize < 0) {
         lines.push_back(
             fmt::format("Warning: PoolSize {} is below 0: every connection to the server will fail", cfg.PoolSize));

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view transportTls = "tls";
 
-// A key as the configuration file spells it.
-std::string keyName(const Config& cfg, std::string_view json, std::string_view yaml) {
-    return std::string(cfg.ftype == fileYAML ? yaml : json);
-}
-
 // Why the file at path can't be read, or empty.
 std::string unreadable(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,7 +42,7 @@ std::string describe(const Config& cfg, bool server, bool psk) {
 std::string PrepareTransport(Config& cfg, bool server) {
     const std::string& file = cfg.configFile;
     auto problem = [&](std::string_view json, std::string_view yaml, const std::string& what) {
-        return fmt::format("{}: {}: {}", file, keyName(cfg, json, yaml), what);
+        return fmt::format("{}: {}: {}", file, KeyName(cfg, json, yaml), what);
     };
 
     if (cfg.Transport.empty()) {
@@ -55,7 +50,7 @@ std::string PrepareTransport(Config& cfg, bool server) {
             Log().Printf(
                 "Warning: {} {} seals stream payloads only and protects neither their confidentiality nor their "
                 "integrity; {} \"tls\" does",
-                keyName(cfg, "Cipher", "cipher"), cfg.Cipher, keyName(cfg, "Transport", "transport"));
+                KeyName(cfg, "Cipher", "cipher"), cfg.Cipher, KeyName(cfg, "Transport", "transport"));
         }
         return {};
     }
@@ -66,14 +61,14 @@ std::string PrepareTransport(Config& cfg, bool server) {
     const bool serverCert = server && !cfg.TLSCert.empty();
     if (server && cfg.Password.empty() && !serverCert) {
         return problem("Transport", "transport",
-                       fmt::format("\"tls\" needs {} or {}", keyName(cfg, "Password", "password"),
-                                   keyName(cfg, "TLSCert", "tls_cert")));
+                       fmt::format("\"tls\" needs {} or {}", KeyName(cfg, "Password", "password"),
+                                   KeyName(cfg, "TLSCert", "tls_cert")));
     }
     if (cfg.TLSCert.empty() != cfg.TLSKey.empty()) {
         return cfg.TLSKey.empty() ? problem("TLSKey", "tls_key", fmt::format("missing; {} {} needs its key",
-                                                                             keyName(cfg, "TLSCert", "tls_cert"), cfg.TLSCert))
+                                                                             KeyName(cfg, "TLSCert", "tls_cert"), cfg.TLSCert))
                                   : problem("TLSCert", "tls_cert", fmt::format("missing; {} {} needs its certificate",
-                                                                               keyName(cfg, "TLSKey", "tls_key"), cfg.TLSKey));
+                                                                               KeyName(cfg, "TLSKey", "tls_key"), cfg.TLSKey));
     }
     struct FileKey {
         const std::string& path;
@@ -89,11 +84,8 @@ std::string PrepareTransport(Config& cfg, bool server) {
     settings.CertFile = cfg.TLSCert;
     settings.KeyFile = cfg.TLSKey;
     settings.CAFile = cfg.TLSCA;
+    // Empty: each handshake checks the host of the server address it dialled.
     settings.ServerName = cfg.TLSServerName;
-    if (!server && settings.ServerName.empty()) {
-        vorl::HostPort hp;
-        if (!vorl::SplitHostPort(cfg.ServerAddr, hp)) settings.ServerName = hp.host;
-    }
     // A server that has a certificate does not take the key: no need to derive it.
     const bool psk = !cfg.Password.empty() && !serverCert;
     if (psk) settings.Psk = vorl::DerivePsk(cfg.Password);
@@ -115,8 +107,8 @@ std::string PrepareTransport(Config& cfg, bool server) {
     if (!cfg.Cipher.empty()) {
         // TLS already protects every byte; sealing again would only cost CPU.
         vorlCfg->CipherType.clear();
-        Log().Printf("{} {} is not used: {} \"tls\" protects every byte", keyName(cfg, "Cipher", "cipher"), cfg.Cipher,
-                     keyName(cfg, "Transport", "transport"));
+        Log().Printf("{} {} is not used: {} \"tls\" protects every byte", KeyName(cfg, "Cipher", "cipher"), cfg.Cipher,
+                     KeyName(cfg, "Transport", "transport"));
     }
     return {};
 }

@@ -309,6 +309,12 @@ TEST_F(Cli, MalformedPortEndsStartUpWithStatusOne) {
          "dial tcp"},
         {"r", {"Start Redirect Mode"}, R"({"ServerAddr": "127.0.0.1:9", "RedirServerAddr": "ADDR"})", "listen tcp"},
         {"r", {"Start Redirect Mode"}, R"({"ServerAddr": "ADDR", "RedirServerAddr": "127.0.0.1:0"})", "dial tcp"},
+        // Every address of a server list, not only the first.
+        {"c", {"Start Client Mode"},
+         R"({"ServerAddrs": ["127.0.0.1:9", "ADDR"], "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})",
+         "dial tcp"},
+        {"r", {"Start Redirect Mode"}, R"({"ServerAddrs": ["ADDR", "127.0.0.1:9"], "RedirServerAddr": "127.0.0.1:0"})",
+         "dial tcp"},
     };
     // A resolver would wrap the numbers modulo 65536, or read past a sign or space.
     const std::pair<std::string, std::string> addrs[] = {
@@ -351,6 +357,14 @@ TEST_F(Cli, AddressFormsThatWorkedStillStart) {
         {"c", R"({"ServerAddr": "server.invalid:9", "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "x:9"}]})",
          "Listen on: 127.0.0.1:0 Remote server: x:9"},
         {"r", R"({"ServerAddr": ":9", "RedirServerAddr": "127.0.0.1:0"})", "Redir Server Listen on: 127.0.0.1:0"},
+        // A server list: no warning that a server address is missing.
+        {"c",
+         R"({"ServerAddrs": ["127.0.0.1:9", "server.invalid:http", "[::1]:9"], "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "x:9"}]})",
+         "Listen on: 127.0.0.1:0 Remote server: x:9"},
+        {"r", R"({"ServerAddrs": [":9"], "RedirServerAddr": "127.0.0.1:0"})", "Redir Server Listen on: 127.0.0.1:0"},
+        // The server listens on ServerAddr and ignores a list.
+        {"s", R"({"ServerAddr": "127.0.0.1:0", "ServerAddrs": ["127.0.0.1:9", "x"], "Cipher": "aes-128-gcm"})",
+         "Listen on: 127.0.0.1:0"},
     };
     const std::map<std::string, Lines> startLines = {{"s", {"Start Server Mode", Sealing("aes-128-gcm")}},
                                                       {"c", {"Start Client Mode"}},
@@ -363,6 +377,26 @@ TEST_F(Cli, AddressFormsThatWorkedStillStart) {
         Lines want = startLines.at(c.mode);
         want.insert(want.end(), {c.listenLine, "Server Exit"});
         EXPECT_EQ(Messages(p->Stdout()), want);
+    }
+}
+
+TEST_F(Cli, ServerAddrAndServerAddrsTogetherEndStartUp) {
+    struct Case {
+        std::string mode, file, content, startLine, keys;
+    };
+    const Case cases[] = {
+        {"c", "both.json", R"({"ServerAddr": "127.0.0.1:9", "ServerAddrs": ["127.0.0.1:9"]})", "Start Client Mode",
+         "ServerAddrs: set together with ServerAddr"},
+        {"r", "both.yaml", "server_addr: 127.0.0.1:9\nserver_addrs: [127.0.0.1:9]\nredir_server_addr: 127.0.0.1:0\n",
+         "Start Redirect Mode", "server_addrs: set together with server_addr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.Write(c.file, c.content);
+        auto r = RunProcess(bin, {"-m", c.mode, c.file.ends_with(".yaml") ? "-y" : "-c", path});
+        EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+        EXPECT_EQ(Messages(r.out), (Lines{c.startLine, path + ": " + c.keys + "; use one of them"}));
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -207,6 +208,44 @@ TEST(ConfigLogLevel, JSONAndYAML) {
     }
 }
 
+// The server list: ServerAddrs / server_addrs, a list of strings; the
+// servers a client dials are that list, or else ServerAddr alone.
+TEST(ConfigLoad, ServerList) {
+    TempDir dir;
+    auto describe = [](const Config& c) {
+        return fmt::format("[{}] dials [{}]", fmt::join(c.ServerAddrs, " "), fmt::join(c.ServerList(), " "));
+    };
+    struct ListCase {
+        int kind;
+        std::string content;
+        std::string want;
+    };
+    const ListCase cases[] = {
+        {fileJSON, R"({"ServerAddrs": ["a:1", "[::1]:2", "c:3"]})", "[a:1 [::1]:2 c:3] dials [a:1 [::1]:2 c:3]"},
+        {fileJSON, R"({"serveraddrs": ["a:1"], "ServerAddr": "b:2"})", "[a:1] dials [a:1]"},
+        {fileJSON, R"({"ServerAddr": "b:2"})", "[] dials [b:2]"},
+        {fileJSON, R"({"ServerAddrs": [], "ServerAddr": "b:2"})", "[] dials [b:2]"},
+        {fileJSON, R"({"ServerAddrs": null})", "[] dials []"},
+        {fileJSON, R"({"ServerAddrs": "a:1"})", "json: ServerAddrs must be an array, not string"},
+        {fileJSON, R"({"ServerAddrs": ["a:1", 2]})", "json: ServerAddrs[1] must be a string, not number"},
+        {fileJSON, R"({"ServerAddrs": [null]})", "json: ServerAddrs[0] must be a string, not null"},
+        {fileYAML, "server_addrs:\n  - a:1\n  - \"[::1]:2\"\n", "[a:1 [::1]:2] dials [a:1 [::1]:2]"},
+        {fileYAML, "server_addrs: [a:1, b:2]\nserver_addr: c:3\n", "[a:1 b:2] dials [a:1 b:2]"},
+        {fileYAML, "server_addrs: ~\nserver_addr: c:3\n", "[] dials [c:3]"},
+        {fileYAML, "ServerAddrs: [a:1]\n", "[] dials []"},
+        {fileYAML, "server_addrs: a:1\n", "yaml: server_addrs must be a sequence, not a scalar"},
+        {fileYAML, "server_addrs: [a:1, [b]]\n", "yaml: server_addrs[1] must be a string, not a sequence"},
+        {fileYAML, "server_addrs:\n  - a:1\n  - ~\n", "yaml: server_addrs[1] must be a string, not null"},
+    };
+    int i = 0;
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        auto cfg = NewConfig(dir.Write(fmt::format("list{}", i++), c.content), c.kind);
+        std::error_code ec = cfg->Reload();
+        EXPECT_EQ(ec ? vorl::ErrorText(ec) : describe(*cfg), c.want);
+    }
+}
+
 // The link keys, by their JSON names (letter case folded) and YAML names.
 TEST(ConfigLoad, LinkKeys) {
     TempDir dir;
@@ -353,6 +392,13 @@ TEST(ConfigLoad, ShippedExamples) {
         EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want) << c.file;
         EXPECT_EQ(cfg->Transport, "tls") << c.file;
     }
+
+    auto spread = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/client-servers.yaml", fileYAML);
+    ASSERT_FALSE(spread->Reload());
+    EXPECT_EQ(Describe(*spread), "server= cipher= password=change-this-password pool=6 "
+                                 "services=[127.0.0.1:8701>127.0.0.1:8702] redir=");
+    EXPECT_EQ(spread->ServerList(), (std::vector<std::string>{"tunnel1.example.net:8700", "tunnel2.example.net:8700",
+                                                              "tunnel3.example.net:8700"}));
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 namespace vorl::test {
 namespace {
 
+using testsupport::EchoTransfer;
 using testsupport::FdCount;
 using testsupport::ServeEcho;
 using testsupport::Target;
+using testsupport::Transfer;
 using testsupport::TunnelProcess;
 using tcp = asio::ip::tcp;
 
@@ -28,42 +30,8 @@ std::string ClientConfig(uint16_t serverPort, uint16_t local, const std::string&
 
 bool Running(testsupport::Process& p) { return !p.Wait(std::chrono::milliseconds(0)).has_value(); }
 
-// What one local connection saw: every byte it read, and whether it read all.
-struct Transfer {
-    bool done = false;
-    bool complete = false;  // every byte came back
-    bool intact = true;     // what came back equals the prefix of what was sent
-    size_t received = 0;
-};
-
-// Sends data through a local port to an echo target and reads the echo until
-// all came back or the connection ended.
-asio::awaitable<void> EchoTransfer(uint16_t port, std::vector<std::byte> data, Transfer& t) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-    if (!cec) {
-        auto writer = [](tcp::socket& s, const std::vector<std::byte>& d) -> asio::awaitable<void> {
-            co_await asio::async_write(s, asio::buffer(d), asio::as_tuple(asio::use_awaitable));
-        };
-        bool wrote = false;
-        asio::co_spawn(ex, writer(s, data), [&](std::exception_ptr) { wrote = true; });
-        std::vector<std::byte> back(data.size());
-        auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
-        t.received = n;
-        t.complete = !rec && n == data.size();
-        t.intact = std::equal(back.begin(), back.begin() + ptrdiff_t(n), data.begin());
-        boost::system::error_code ignored;
-        s.close(ignored);  // ends a writer still waiting
-        while (!wrote) co_await asio::post(ex, asio::use_awaitable);
-    }
-    t.done = true;
-}
-
 asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
-    Transfer t;
-    co_await EchoTransfer(port, RandomBytes(size, seed), t);
-    co_return t.complete && t.intact;
+    return testsupport::EchoThrough(port, RandomBytes(size, seed));
 }
 
 

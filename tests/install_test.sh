@@ -18,6 +18,7 @@ expected=(
   ./usr/share/doc/vorl-tunnel/examples/client.json
   ./usr/share/doc/vorl-tunnel/examples/client.yaml
   ./usr/share/doc/vorl-tunnel/examples/redir.json
+  ./usr/share/doc/vorl-tunnel/examples/client-servers.yaml
 )
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

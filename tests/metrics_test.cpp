@@ -112,25 +112,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sample key, or -1 when the scrape failed or lacks it.
-double Scrape(uint16_t port, const std::string& key) {
-    auto reply = HttpGet(port, "/metrics");
-    if (!reply || reply->status != 200) return -1;
-    auto samples = ParseMetrics(reply->body);
-    if (!samples || !samples->contains(key)) return -1;
-    return samples->at(key);
-}
-
-// Polls until the sample reaches want, within a bound; returns what it last saw.
-double ScrapeUntil(uint16_t port, const std::string& key, double want) {
-    double seen = -1;
-    for (int i = 0; i < 100 && seen != want; i++) {
-        if (i > 0) std::this_thread::sleep_for(100ms);
-        seen = Scrape(port, key);
-    }
-    return seen;
-}
-
 TEST(MetricsE2E, CountersMatchATransferThroughTheBinaries) {
     Target echo(Target::Kind::echo);
     const uint16_t serverPort = FreePort(), serverMetrics = FreePort(), local = FreePort(), clientMetrics = FreePort();

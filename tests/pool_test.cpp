@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,7 +50,10 @@ protected:
     ExecutorChooser onWorkers = [this] { return asio::any_io_executor(workers.Next().get_executor()); };
 
     std::shared_ptr<Pool> makePool(const std::string& addr, int64_t size, ExecutorChooser chooser = {}) {
-        auto [pool, ec] = loop.Run(NewPool(addr, cfg, size, chooser ? chooser : onWorkers));
+        return makePool(std::vector<std::string>{addr}, size, std::move(chooser));
+    }
+    std::shared_ptr<Pool> makePool(std::vector<std::string> addrs, int64_t size, ExecutorChooser chooser = {}) {
+        auto [pool, ec] = loop.Run(NewPool(std::move(addrs), cfg, size, chooser ? chooser : onWorkers));
         EXPECT_FALSE(ec) << ErrorText(ec);
         if (pool) pools_.push_back(pool);
         return pool;
@@ -419,25 +424,141 @@ TEST_F(PoolTest, CloseEndsSessionsAndNextOpenDialsAnew) {
     EXPECT_EQ(server.Accepted(), 3);
 }
 
+// Slot i starts on server i mod n. A slot that loses its session, or whose
+// server goes away, dials the next server; a dial that fails there goes on to
+// the one after. The other slots keep their sessions and streams.
+TEST_F(PoolTest, SlotsSpreadOverTheServersAndALostSlotMovesToTheNext) {
+    enum class Loss { closedByServer, goAway, serverAndNextGone };
+    struct Case {
+        const char* name;
+        Loss loss;
+        size_t movesTo;  // the server slot 1 dials after losing server 1
+    };
+    const Case cases[] = {
+        {"session closed by its server", Loss::closedByServer, 2},
+        {"go-away from its server", Loss::goAway, 2},
+        {"its server and the next gone", Loss::serverAndNextGone, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<PoolServer>> servers;
+        std::vector<std::string> addrs;
+        for (int i = 0; i < 3; i++) {
+            servers.push_back(std::make_unique<PoolServer>());
+            addrs.push_back(servers.back()->Addr());
+        }
+        auto pool = makePool(addrs, 4);
+        ASSERT_TRUE(pool);
+        PoolTestAccess::SetRR(*pool, 3);  // the first pick is slot 0
+        PoolTestAccess::SetRedialBackoff(*pool, 10ms);
+
+        // Each slot's first stream dials it: the server that takes the
+        // connection is the slot's.
+        const size_t slotServer[] = {0, 1, 2, 0};
+        std::vector<int> accepted(3);
+        std::vector<std::shared_ptr<Stream>> streams;
+        for (size_t i = 0; i < 4; i++) {
+            auto [stream, ec] = open(*pool);
+            ASSERT_FALSE(ec) << ErrorText(ec);
+            EXPECT_EQ(echo(stream, "hello"), "hello");
+            streams.push_back(stream);
+            accepted[slotServer[i]]++;
+            for (size_t k = 0; k < 3; k++) {
+                EXPECT_EQ(servers[k]->Accepted(), accepted[k]) << "server " << k << " after the first pick of slot " << i;
+            }
+        }
+
+        auto lost = slot(*pool, 1);
+        switch (c.loss) {
+        case Loss::closedByServer:
+            servers[1]->CloseAll();
+            ASSERT_TRUE(waitClosed(lost));
+            break;
+        case Loss::goAway:
+            servers[1]->GoAway();
+            ASSERT_TRUE(loop.RunUntil([&] { return lost->RemoteGoAway(); }, 10s));
+            break;
+        case Loss::serverAndNextGone:
+            servers[1].reset();
+            servers[2].reset();
+            ASSERT_TRUE(waitClosed(lost));
+            break;
+        }
+
+        PoolTestAccess::SetRR(*pool, 0);  // the next pick is slot 1
+        auto [moved, ec] = open(*pool);
+        ASSERT_FALSE(ec) << ErrorText(ec);
+        EXPECT_NE(slot(*pool, 1), lost);
+        EXPECT_EQ(echo(moved, "moved"), "moved");
+        EXPECT_EQ(servers[c.movesTo]->Accepted(), accepted[c.movesTo] + 1) << "slot 1 did not move to server " << c.movesTo;
+        if (servers[1]) {
+            EXPECT_EQ(servers[1]->Accepted(), 1) << "slot 1 dialled the server it lost";
+        }
+
+        // Slots 0 and 3 are on server 0, which stayed up.
+        EXPECT_EQ(echo(streams[0], "slot 0"), "slot 0");
+        EXPECT_EQ(echo(streams[3], "slot 3"), "slot 3");
+        if (c.loss == Loss::goAway) {
+            EXPECT_EQ(echo(streams[1], "carried on"), "carried on");
+        }
+        streams.push_back(moved);
+        loop.Run(CloseAll(streams));
+    }
+}
+
+// A dial tries each server once, from the slot's own, and fails with the last
+// error only when none answers; the slot then starts again where it began.
+TEST_F(PoolTest, DialTriesEveryServerOnceBeforeItFails) {
+    const uint16_t down1 = ClosedPort(), down2 = ClosedPort();
+    auto pool = makePool({"127.0.0.1:" + std::to_string(down1), "127.0.0.1:" + std::to_string(down2)}, 1);
+    ASSERT_TRUE(pool);
+    PoolTestAccess::SetRedialBackoff(*pool, 10ms);
+
+    auto [none, ec] = open(*pool);
+    EXPECT_EQ(ec, std::errc::connection_refused) << ErrorText(ec);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(slot(*pool, 0));
+
+    // Whichever of the two comes up is found by the next open.
+    for (uint16_t port : {down2, down1}) {
+        SCOPED_TRACE(port == down1 ? "the slot's own server up" : "the other server up");
+        std::shared_ptr<Session> used;
+        {
+            PoolServer server(port);
+            auto [stream, ec2] = open(*pool);
+            ASSERT_FALSE(ec2) << ErrorText(ec2);
+            EXPECT_EQ(echo(stream, "up"), "up");
+            EXPECT_EQ(server.Accepted(), 1);
+            used = slot(*pool, 0);
+            loop.Run(CloseAll({stream}));
+        }
+        // The server goes with the session: the next open dials again.
+        ASSERT_TRUE(waitClosed(used));
+    }
+}
+
 TEST_F(PoolTest, NewPoolRefusals) {
     struct Case {
-        std::string addr;
+        std::vector<std::string> addrs;
         int64_t size;
         std::error_code want;  // empty: any resolver error
     };
     const Case cases[] = {
-        {"127.0.0.1:1", 0, PoolErrc::sizeTooSmall},
-        {"127.0.0.1:1", -1, PoolErrc::sizeTooSmall},
-        {"127.0.0.1", 1, Errc::missingPort},
-        {"::1:1", 1, Errc::tooManyColons},
-        {"[::1:1", 1, Errc::missingBracket},
+        {{"127.0.0.1:1"}, 0, PoolErrc::sizeTooSmall},
+        {{"127.0.0.1:1"}, -1, PoolErrc::sizeTooSmall},
+        {{}, 1, PoolErrc::noServers},
+        {{"127.0.0.1"}, 1, Errc::missingPort},
+        {{"::1:1"}, 1, Errc::tooManyColons},
+        {{"[::1:1"}, 1, Errc::missingBracket},
+        // One bad address of several refuses the whole list.
+        {{"127.0.0.1:1", "127.0.0.1", "127.0.0.1:2"}, 1, Errc::missingPort},
         // An empty label fails inside the resolver: no query leaves the host.
-        {"unresolvable..invalid:1", 1, {}},
-        {"127.0.0.1:no-such-service", 1, {}},
+        {{"unresolvable..invalid:1"}, 1, {}},
+        {{"127.0.0.1:no-such-service"}, 1, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.addr + " size " + std::to_string(c.size));
-        auto [pool, ec] = loop.Run(NewPool(c.addr, cfg, c.size, onWorkers));
+        SCOPED_TRACE(fmt::format("{} size {}", fmt::join(c.addrs, " "), c.size));
+        auto [pool, ec] = loop.Run(NewPool(c.addrs, cfg, c.size, onWorkers));
         EXPECT_FALSE(pool);
         EXPECT_TRUE(ec);
         if (c.want) {

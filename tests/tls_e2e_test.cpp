@@ -5,11 +5,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <mutex>
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
 #include "support/pki.hpp"
+#include "support/scrape.hpp"
 
 namespace vorl::test {
 namespace {
@@ -375,6 +377,47 @@ TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Listen on:"), std::string::npos) << r.out;
     }
+}
+
+// A client with a server list and no TLSServerName checks each server's
+// certificate against the host it dials that server by. The first two
+// certificates each name only the host their server is dialled by; the
+// third names another host, so its server is refused and its slot moves on.
+TEST_F(TlsE2E, AServerListChecksEachServerByTheHostItDials) {
+    Target echo(Target::Kind::echo);
+    struct Node {
+        std::string host, cert, key;
+        uint16_t port = testsupport::FreePort();
+        uint16_t metrics = testsupport::FreePort();
+        std::unique_ptr<TunnelProcess> proc = nullptr;
+    };
+    Node servers[] = {{"localhost", pki->LocalhostOnlyCert(), pki->LocalhostOnlyKey()},
+                        {"127.0.0.1", pki->IpOnlyCert(), pki->IpOnlyKey()},
+                        {"127.0.0.1", pki->ElsewhereCert(), pki->ElsewhereKey()}};
+    std::vector<std::string> addrs;
+    for (Node& s : servers) {
+        s.proc = std::make_unique<TunnelProcess>(
+            "s", ServerConfig(s.port, fmt::format(R"("TLSCert": "{}", "TLSKey": "{}", "MetricsAddr": "127.0.0.1:{}")",
+                                                  s.cert, s.key, s.metrics)));
+        ASSERT_TRUE(s.proc->Started()) << s.proc->Proc().Stdout();
+        addrs.push_back(fmt::format("{}:{}", s.host, s.port));
+    }
+    const uint16_t local = testsupport::FreePort();
+    TunnelProcess client(
+        "c", fmt::format(R"({{"ServerAddrs": ["{}"], "Transport": "tls", "TLSCA": "{}", "PoolSize": 3, )"
+                         R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
+                         fmt::join(addrs, R"(", ")"), pki->CA(), local, echo.Addr()));
+    ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+
+    for (uint32_t i = 0; i < 9; i++) {
+        EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(10000, i)), 30s)) << client.Proc().Stdout();
+    }
+    const char* opened = "vorl_tunnel_streams_opened_total{}";
+    EXPECT_GT(testsupport::Scrape(servers[0].metrics, opened), 0) << "the server dialled as localhost carried nothing";
+    EXPECT_GT(testsupport::Scrape(servers[1].metrics, opened), 0) << "the server dialled as 127.0.0.1 carried nothing";
+    EXPECT_EQ(testsupport::Scrape(servers[2].metrics, opened), 0) << "a server whose certificate names another host";
+    EXPECT_TRUE(servers[2].proc->Proc().WaitStdout("TLS handshake with 127.0.0.1:", 10000ms))
+        << servers[2].proc->Proc().Stdout();
 }
 
 // The stream sealing is kept for peers that speak it, with a warning; under

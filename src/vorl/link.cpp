@@ -294,8 +294,8 @@ TlsContext::~TlsContext() {
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket sock,
-                                                                        std::chrono::nanoseconds limit) const {
+asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket sock, std::chrono::nanoseconds limit,
+                                                                        std::string serverName) const {
     using namespace asio::experimental::awaitable_operators;
     using Result = std::pair<Link, std::error_code>;
     auto fail = [&sock](std::error_code ec) {
@@ -312,11 +312,12 @@ asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket s
     }
     if (client_) {
         SSL_set_connect_state(ssl.get());
-        if (isIpAddress(serverName_)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName_.c_str());
+        if (!serverName_.empty()) serverName = serverName_;
+        if (isIpAddress(serverName)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str());
         } else {
-            SSL_set_tlsext_host_name(ssl.get(), serverName_.c_str());
-            SSL_set1_host(ssl.get(), serverName_.c_str());
+            SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+            SSL_set1_host(ssl.get(), serverName.c_str());
         }
     } else {
         SSL_set_accept_state(ssl.get());

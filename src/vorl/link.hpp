@@ -99,7 +99,9 @@ struct TlsSettings {
     std::string CertFile;      // this end's certificate chain (PEM)
     std::string KeyFile;       // its private key (PEM)
     std::string CAFile;        // the CA bundle the peer must chain to; empty: the system's (client)
-    std::string ServerName;    // client: the name (or IP address) the server's certificate must carry
+    // Client: the name (or IP address) the server's certificate must carry;
+    // empty: the one each handshake is given (the host it dialled).
+    std::string ServerName;
 };
 
 // Which part of the settings failed to load, for the caller to name.
@@ -119,9 +121,11 @@ public:
 
     bool Client() const { return client_; }
 
-    // Runs the handshake on a connected socket, bounded by limit. On
-    // failure the socket is closed and the error says why.
-    asio::awaitable<std::pair<Link, std::error_code>> Handshake(Socket sock, std::chrono::nanoseconds limit) const;
+    // Runs the handshake on a connected socket, bounded by limit. A client
+    // whose settings name no server checks serverName instead. On failure
+    // the socket is closed and the error says why.
+    asio::awaitable<std::pair<Link, std::error_code>> Handshake(Socket sock, std::chrono::nanoseconds limit,
+                                                                std::string serverName = {}) const;
 
 private:
     friend TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);

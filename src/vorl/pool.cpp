@@ -27,16 +27,18 @@ public:
         case PoolErrc::sizeTooSmall: return "pool size must be at least 1";
         case PoolErrc::dialTimeout: return "i/o timeout";
         case PoolErrc::gaveUp: return "open given up while waiting for a dial";
+        case PoolErrc::noServers: return "pool needs at least one server address";
         }
         return "unknown error";
     }
 };
 
 // Connects to target within timeout and makes a client session over the
-// connection. Runs on the executor the new session will live on, so that the
+// connection; a TLS handshake checks serverName unless the config names the
+// server. Runs on the executor the new session will live on, so that the
 // socket is made and handed over there.
-asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr<Config> config,
-                                           Clock::duration timeout) {
+asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::string serverName,
+                                           std::shared_ptr<Config> config, Clock::duration timeout) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     asio::steady_timer timer(ex, timeout);
@@ -49,7 +51,8 @@ asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::shared_ptr
     SetTcpOptions(socket);
     Link conn = ToSessionSocket(std::move(socket));
     if (config->Tls) {
-        auto [link, herr] = co_await config->Tls->Handshake(std::move(conn.Sock()), tlsHandshakeTimeout);
+        auto [link, herr] =
+            co_await config->Tls->Handshake(std::move(conn.Sock()), tlsHandshakeTimeout, std::move(serverName));
         if (herr) co_return SessionResult{nullptr, herr};
         conn = std::move(link);
     }
@@ -91,13 +94,16 @@ const std::error_category& poolCategory() {
 
 std::error_code make_error_code(PoolErrc e) { return {int(e), poolCategory()}; }
 
-Pool::Pool(tcp::endpoint targetAddr, std::shared_ptr<Config> config, int64_t size, ExecutorChooser chooser)
+Pool::Pool(std::vector<Server> servers, std::shared_ptr<Config> config, int64_t size, ExecutorChooser chooser)
     : size_(size),
       sessions_(std::make_unique<SharedCell<Session>[]>(size_t(size))),
-      targetAddr_(std::move(targetAddr)),
+      servers_(std::move(servers)),
       config_(std::move(config)),
       dials_(std::make_unique<std::shared_ptr<dial>[]>(size_t(size))),
-      chooser_(std::move(chooser)) {}
+      slotServers_(std::make_unique<uint32_t[]>(size_t(size))),
+      chooser_(std::move(chooser)) {
+    for (int64_t i = 0; i < size_; i++) slotServers_[i] = uint32_t(uint64_t(i) % servers_.size());
+}
 
 asio::awaitable<Pool::taken> Pool::takeSession(bool advance, uint32_t slot, const GiveUp& giveUp) {
     if (advance) {
@@ -115,11 +121,16 @@ asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& give
     auto waiter = std::make_shared<dialWaiter>(ex);
     std::shared_ptr<dial> d;
     bool start = false;
+    uint32_t first = 0;
+    bool moveOn = false;
     {
         std::lock_guard guard(lock_);
         // Another open may have refilled the slot since the first look.
         auto now = sessions_[slot].load();
         if (now && usable(*now)) co_return taken{slot, std::move(now), {}};
+        // A session that died, or whose server is going away, sends the slot
+        // on to the next server; one that only ran out of stream IDs does not.
+        moveOn = servers_.size() > 1 && now && (now->IsClosed() || now->RemoteGoAway());
         // A dead session goes at once; one that only takes no new streams
         // stays until its replacement is there.
         if (now && now->IsClosed()) sessions_[slot].store(nullptr);
@@ -128,10 +139,12 @@ asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& give
             d = std::make_shared<dial>();
             dials_[slot] = d;
             start = true;
+            if (moveOn) slotServers_[slot] = uint32_t((slotServers_[slot] + 1) % servers_.size());
+            first = slotServers_[slot];
         }
         d->waiters.push_back(waiter);
     }
-    if (start) startDial(slot, d);
+    if (start) startDial(slot, d, first, moveOn);
 
     bool gaveUp = false;
     if (giveUp) {
@@ -152,27 +165,51 @@ asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& give
     co_return taken{slot, d->session, d->err};
 }
 
-void Pool::startDial(uint32_t slot, std::shared_ptr<dial> d) {
-    asio::co_spawn(chooser_(), dialSession(targetAddr_, config_, dialTimeout_),
-                   [self = shared_from_this(), slot, d](std::exception_ptr e, SessionResult r) {
+void Pool::startDial(uint32_t slot, std::shared_ptr<dial> d, uint32_t first, bool backoff) {
+    // The pool outlives the dial: the completion handler holds it.
+    asio::co_spawn(chooser_(), dialFrom(first, backoff),
+                   [self = shared_from_this(), slot, d, first](std::exception_ptr e, dialOutcome r) {
                        // The waiters must hear of the dial whatever became of it.
-                       if (e) r = SessionResult{nullptr, make_error_code(asio::error::operation_aborted)};
-                       self->finishDial(slot, *d, std::move(r.first), r.second);
+                       if (e) r = dialOutcome{nullptr, make_error_code(asio::error::operation_aborted), first};
+                       self->finishDial(slot, *d, std::move(r));
                    });
 }
 
-void Pool::finishDial(uint32_t slot, dial& d, std::shared_ptr<Session> session, std::error_code err) {
+asio::awaitable<Pool::dialOutcome> Pool::dialFrom(uint32_t first, bool backoff) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto n = uint32_t(servers_.size());
+    dialOutcome out;
+    for (uint32_t k = 0; k < n; k++) {
+        out.server = (first + k) % n;
+        if (k > 0 || backoff) {
+            asio::steady_timer pause(ex, redialBackoff_);
+            co_await pause.async_wait(asTuple);
+        }
+        const Server& s = servers_[out.server];
+        auto [session, err] = co_await dialSession(s.addr, s.host, config_, dialTimeout_);
+        out.session = std::move(session);
+        out.err = err;
+        if (out.session) break;
+    }
+    co_return out;
+}
+
+void Pool::finishDial(uint32_t slot, dial& d, dialOutcome outcome) {
     std::vector<std::shared_ptr<dialWaiter>> waiters;
     {
         std::lock_guard guard(lock_);
         // The slot's only writer while the dial was in flight: what it holds is
-        // what the dial was meant to replace. A failed dial leaves it as it is.
-        if (session) {
+        // what the dial was meant to replace. A failed dial leaves it as it is
+        // and sends the slot on past the server it tried last.
+        if (outcome.session) {
             if (sessions_[slot].load() && config_->Observer) config_->Observer->PoolRedialed();
-            sessions_[slot].store(session);
+            sessions_[slot].store(outcome.session);
+            slotServers_[slot] = outcome.server;
+        } else {
+            slotServers_[slot] = uint32_t((outcome.server + 1) % servers_.size());
         }
-        d.session = std::move(session);
-        d.err = err;
+        d.session = std::move(outcome.session);
+        d.err = outcome.err;
         dials_[slot] = nullptr;
         waiters.swap(d.waiters);
     }
@@ -185,11 +222,12 @@ asio::awaitable<Pool::StreamResult> Pool::OpenStream(GiveUp giveUp) {
     taken first = co_await takeSession(true, 0, giveUp);
     if (first.err) co_return StreamResult{nullptr, first.err};
     auto [stream, err] = co_await openOn(first.session);
-    const bool replaced = first.session->StreamIDExhausted() || first.session->RemoteGoAway();
+    const bool replaced =
+        first.session->StreamIDExhausted() || first.session->RemoteGoAway() || first.session->IsClosed();
     if (!err || !replaced) co_return StreamResult{std::move(stream), err};
 
-    // Others took the last stream IDs meanwhile, or the server went away: once
-    // more, on the same slot.
+    // Others took the last stream IDs meanwhile, or the server went away or
+    // its session died: once more, on the same slot.
     taken again = co_await takeSession(false, first.slot, giveUp);
     if (again.err) co_return StreamResult{nullptr, again.err};
     co_return co_await openOn(again.session);
@@ -207,23 +245,28 @@ void Pool::Close() {
     }
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::string serverAddr,
+asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::vector<std::string> serverAddrs,
                                                                            std::shared_ptr<Config> config,
                                                                            int64_t size, ExecutorChooser chooser) {
     using Result = std::pair<std::shared_ptr<Pool>, std::error_code>;
     if (size < 1) co_return Result{nullptr, PoolErrc::sizeTooSmall};
-    HostPort hp;
-    if (auto ec = SplitHostPort(serverAddr, hp)) co_return Result{nullptr, ec};
+    if (serverAddrs.empty()) co_return Result{nullptr, PoolErrc::noServers};
 
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, asTuple);
-    if (ec) co_return Result{nullptr, ec};
-    if (results.empty()) co_return Result{nullptr, boost::system::error_code(asio::error::host_not_found)};
+    std::vector<Pool::Server> servers;
+    for (const std::string& addr : serverAddrs) {
+        HostPort hp;
+        if (auto ec = SplitHostPort(addr, hp)) co_return Result{nullptr, ec};
+        tcp::resolver resolver(ex);
+        auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, asTuple);
+        if (ec) co_return Result{nullptr, ec};
+        if (results.empty()) co_return Result{nullptr, boost::system::error_code(asio::error::host_not_found)};
+        Pool::Server server{ChooseEndpoint(results, hp.bracketed), hp.host};
+        servers.push_back(std::move(server));
+    }
 
     if (!chooser) chooser = [ex] { return ex; };
-    co_return Result{std::make_shared<Pool>(ChooseEndpoint(results, hp.bracketed), std::move(config), size, std::move(chooser)),
-                     {}};
+    co_return Result{std::make_shared<Pool>(std::move(servers), std::move(config), size, std::move(chooser)), {}};
 }
 
 }  // namespace vorl

@@ -1,8 +1,15 @@
-// A round-robin set of client sessions to one server. Each stream opens on the
-// next slot's session; a slot is dialed on its first pick and dialed again
-// when its session has shut down, run out of stream IDs or received go-away.
-// A slot has at most one dial in flight, which every open that needs the slot
-// meanwhile waits for; a dial that takes longer than the dial time-out fails.
+// A round-robin set of client sessions to one or more servers. Each stream
+// opens on the next slot's session; a slot is dialed on its first pick and
+// dialed again when its session has shut down, run out of stream IDs or
+// received go-away. A slot has at most one dial in flight, which every open
+// that needs the slot meanwhile waits for; a dial that takes longer than the
+// dial time-out fails.
+//
+// With several servers, slot i starts on server i mod n. A slot whose session
+// shut down or received go-away dials the next server in the list, and a
+// failed dial goes on to the one after, each server once; every such move
+// waits a short back-off first. So one dead server costs only the streams that
+// were on it. With one server a slot dials it once per dial, at once.
 //
 // A pool is shared across threads: its slots are shared cells, and its
 // lock is held only to decide what a slot holds, never while dialing.
@@ -40,6 +47,7 @@ enum class PoolErrc {
     sizeTooSmall = 1,
     dialTimeout,
     gaveUp,  // an open whose caller stopped waiting for its slot's dial
+    noServers,
 };
 
 const std::error_category& poolCategory();
@@ -54,10 +62,18 @@ public:
     using GiveUp = std::function<asio::awaitable<void>()>;
 
     static constexpr std::chrono::seconds defaultDialTimeout{10};
+    // The pause before a slot dials the next server after a failure.
+    static constexpr std::chrono::milliseconds defaultRedialBackoff{100};
 
-    // Use NewPool, which resolves the address and checks the size.
-    Pool(asio::ip::tcp::endpoint targetAddr, std::shared_ptr<Config> config, int64_t size,
-         ExecutorChooser chooser);
+    // A server to dial: its resolved address, and the host its address
+    // named, which a TLS handshake checks when the config names none.
+    struct Server {
+        asio::ip::tcp::endpoint addr;
+        std::string host;
+    };
+
+    // Use NewPool, which resolves the addresses and checks the size.
+    Pool(std::vector<Server> servers, std::shared_ptr<Config> config, int64_t size, ExecutorChooser chooser);
 
     // Opens a stream on the next slot's session, dialing the slot when needed.
     // May be called from any executor, any number at once; the stream is
@@ -92,35 +108,49 @@ private:
         std::shared_ptr<Session> session;  // the outcome, once the dial is done
         std::error_code err;
     };
+    // What a dial over the server list came to: a session, or the last
+    // attempt's error; and the server of the last attempt.
+    struct dialOutcome {
+        std::shared_ptr<Session> session;
+        std::error_code err;
+        uint32_t server = 0;
+    };
 
     // A usable session for the next slot (advance) or for the given slot.
     asio::awaitable<taken> takeSession(bool advance, uint32_t slot, const GiveUp& giveUp);
     // Joins the slot's dial, starting one when none is in flight, and waits
     // for its outcome (or for giveUp).
     asio::awaitable<taken> waitForDial(uint32_t slot, const GiveUp& giveUp);
-    // Dials a fresh session for the slot on an executor from chooser_; the
+    // Dials a fresh session for the slot on an executor from chooser_,
+    // starting with server first (after the back-off when backoff); the
     // outcome goes into the slot and to the dial's waiters.
-    void startDial(uint32_t slot, std::shared_ptr<dial> d);
-    void finishDial(uint32_t slot, dial& d, std::shared_ptr<Session> session, std::error_code err);
+    void startDial(uint32_t slot, std::shared_ptr<dial> d, uint32_t first, bool backoff);
+    // Tries the servers in turn from first, each once, until one gives a session.
+    asio::awaitable<dialOutcome> dialFrom(uint32_t first, bool backoff);
+    void finishDial(uint32_t slot, dial& d, dialOutcome outcome);
 
     const int64_t size_;
     std::atomic<uint32_t> rr_{0};
     const std::unique_ptr<SharedCell<Session>[]> sessions_;
-    const asio::ip::tcp::endpoint targetAddr_;
+    const std::vector<Server> servers_;
     const std::shared_ptr<Config> config_;
-    // Guards writing the slots and the dials in flight.
+    // Guards writing the slots, their servers and the dials in flight.
     std::mutex lock_;
     // The dial in flight of each slot, or none.
     const std::unique_ptr<std::shared_ptr<dial>[]> dials_;
+    // The server each slot dials next (an index into servers_).
+    const std::unique_ptr<uint32_t[]> slotServers_;
     const ExecutorChooser chooser_;
     std::chrono::steady_clock::duration dialTimeout_ = defaultDialTimeout;
+    std::chrono::steady_clock::duration redialBackoff_ = defaultRedialBackoff;
 };
 
-// A pool of size empty slots for serverAddr ("host:port"), resolved now,
-// asynchronously on the calling coroutine's executor; every later dial uses the
-// resolved address. Nothing is dialed here. A size below 1 is refused. Without
-// a chooser, sessions run on the executor NewPool was called on.
-asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::string serverAddr,
+// A pool of size empty slots over the servers at serverAddrs ("host:port"
+// each, at least one), resolved now, asynchronously on the calling
+// coroutine's executor; every later dial uses the resolved addresses. Nothing
+// is dialed here. A size below 1 is refused. Without a chooser, sessions run
+// on the executor NewPool was called on.
+asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::vector<std::string> serverAddrs,
                                                                            std::shared_ptr<Config> config,
                                                                            int64_t size,
                                                                            ExecutorChooser chooser = nullptr);

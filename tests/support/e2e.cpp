@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <fmt/format.h>
@@ -51,6 +53,23 @@ int TcpSocketsTo(int pid, uint16_t port, const char* state) {
     return n;
 }
 
+bool Listening(uint16_t port) {
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, st;
+            fields >> sl >> local >> remote >> st;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || st != "0A") continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+        }
+    }
+    return false;
+}
+
 int OpenSockets(int pid) {
     int n = 0;
     std::error_code ec;
@@ -70,6 +89,28 @@ asio::awaitable<void> ServeEcho(tcp::socket s, size_t bufSize) {
         auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
     }
+}
+
+asio::awaitable<void> EchoTransfer(uint16_t port, std::vector<std::byte> data, Transfer& t) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+    if (!cec) {
+        auto writer = [](tcp::socket& s, const std::vector<std::byte>& d) -> asio::awaitable<void> {
+            co_await asio::async_write(s, asio::buffer(d), asio::as_tuple(asio::use_awaitable));
+        };
+        bool wrote = false;
+        asio::co_spawn(ex, writer(s, data), [&](std::exception_ptr) { wrote = true; });
+        std::vector<std::byte> back(data.size());
+        auto [rec, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+        t.received = n;
+        t.complete = !rec && n == data.size();
+        t.intact = std::equal(back.begin(), back.begin() + ptrdiff_t(n), data.begin());
+        boost::system::error_code ignored;
+        s.close(ignored);  // ends a writer still waiting
+        while (!wrote) co_await asio::post(ex, asio::use_awaitable);
+    }
+    t.done = true;
 }
 
 asio::awaitable<bool> EchoThrough(uint16_t port, std::vector<std::byte> data) {

@@ -33,6 +33,8 @@ constexpr const char* tcpSynSent = "02";
 int TcpSocketsTo(int pid, uint16_t port, const char* state);
 // Socket descriptors open in process pid.
 int OpenSockets(int pid);
+// Whether some process listens on TCP port port (IPv4 or IPv6).
+bool Listening(uint16_t port);
 
 // A TCP server with its own thread. Each accepted connection is served by a
 // task of its own, which also learns the connection's number (0 for the first).
@@ -81,6 +83,19 @@ struct ServiceEntry {
     std::string remote;  // host:port
 };
 std::string ClientJson(uint16_t serverPort, const std::vector<ServiceEntry>& services, std::string_view extra = "");
+
+// What one local connection to an echo target saw: every byte it read, and
+// whether it read all.
+struct Transfer {
+    bool done = false;
+    bool complete = false;  // every byte came back
+    bool intact = true;     // what came back equals the prefix of what was sent
+    size_t received = 0;
+};
+
+// Sends data through the local port 127.0.0.1:port to an echo target and
+// reads the echo until all came back or the connection ended.
+asio::awaitable<void> EchoTransfer(uint16_t port, std::vector<std::byte> data, Transfer& t);
 
 // The tunnel binary in one mode with a JSON configuration written to a
 // temporary directory. The constructor returns once the process listens.

@@ -20,24 +20,32 @@ bool TestPki::run(const std::vector<std::string>& args) {
 }
 
 TestPki::TestPki() {
-    dir_.Write("leaf.ext",
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-               "basicConstraints=critical,CA:FALSE\n"
-               "keyUsage=critical,digitalSignature\n"
-               "extendedKeyUsage=serverAuth,clientAuth\n");
+    auto writeExt = [&](const std::string& name, const std::string& altNames) {
+        dir_.Write(name + ".ext",
+                   "subjectAltName=" + altNames +
+                       "\n"
+                       "basicConstraints=critical,CA:FALSE\n"
+                       "keyUsage=critical,digitalSignature\n"
+                       "extendedKeyUsage=serverAuth,clientAuth\n");
+    };
+    writeExt("leaf", "IP:127.0.0.1,DNS:localhost");
+    writeExt("localhost-only", "DNS:localhost");
+    writeExt("ip-only", "IP:127.0.0.1");
+    writeExt("elsewhere", "DNS:elsewhere.invalid");
     auto makeCA = [&](const std::string& name, const std::string& cn) {
         return run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                     name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + cn, "-addext",
                     "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     };
-    auto makeLeaf = [&](const std::string& name, const std::string& ca) {
+    auto makeLeaf = [&](const std::string& name, const std::string& ca, const std::string& ext = "leaf") {
         return run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                     name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
                run({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-CAcreateserial",
-                    "-out", name + ".pem", "-days", "2", "-extfile", "leaf.ext"});
+                    "-out", name + ".pem", "-days", "2", "-extfile", ext + ".ext"});
     };
     ok_ = makeCA("ca", "Test CA") && makeCA("other-ca", "Other CA") && makeLeaf("server", "ca") &&
-          makeLeaf("client", "ca") && makeLeaf("rogue", "other-ca");
+          makeLeaf("client", "ca") && makeLeaf("rogue", "other-ca") && makeLeaf("localhost-only", "ca", "localhost-only") &&
+          makeLeaf("ip-only", "ca", "ip-only") && makeLeaf("elsewhere", "ca", "elsewhere");
 }
 
 }  // namespace testsupport

@@ -1,6 +1,6 @@
 // A throw-away PKI made with the openssl command for TLS tests: a CA with a
-// server and a client certificate, and a second CA, unknown to the first,
-// with a client certificate of its own.
+// server and a client certificate and three that each name one host, and a
+// second CA, unknown to the first, with a client certificate of its own.
 #pragma once
 
 #include <string>
@@ -24,6 +24,13 @@ public:
     std::string ClientCert() const { return dir_ / "client.pem"; }
     std::string ClientKey() const { return dir_ / "client.key"; }
     std::string OtherCA() const { return dir_ / "other-ca.pem"; }
+    // Signed by the CA, each naming one host only.
+    std::string LocalhostOnlyCert() const { return dir_ / "localhost-only.pem"; }
+    std::string LocalhostOnlyKey() const { return dir_ / "localhost-only.key"; }
+    std::string IpOnlyCert() const { return dir_ / "ip-only.pem"; }  // 127.0.0.1
+    std::string IpOnlyKey() const { return dir_ / "ip-only.key"; }
+    std::string ElsewhereCert() const { return dir_ / "elsewhere.pem"; }  // elsewhere.invalid
+    std::string ElsewhereKey() const { return dir_ / "elsewhere.key"; }
     // Signed by the other CA.
     std::string RogueCert() const { return dir_ / "rogue.pem"; }
     std::string RogueKey() const { return dir_ / "rogue.key"; }

@@ -79,9 +79,13 @@ PoolServer::~PoolServer() {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         gate_.cancel();
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-        for (auto& s : sessions_) s->Close();
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            for (auto& s : sessions_) s->Close();
+        }
+        // Wakes the wait below also when every session had ended before.
+        changed_.notify_all();
     });
     work_.reset();
     // Every session's tasks end once it is closed; the bound covers a fault.

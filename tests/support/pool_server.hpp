@@ -28,6 +28,7 @@ struct PoolTestAccess {
     static void SetRR(Pool& p, uint32_t v) { p.rr_ = v; }
     static uint32_t RR(const Pool& p) { return p.rr_.load(); }
     static void SetDialTimeout(Pool& p, std::chrono::steady_clock::duration d) { p.dialTimeout_ = d; }
+    static void SetRedialBackoff(Pool& p, std::chrono::steady_clock::duration d) { p.redialBackoff_ = d; }
     // Opens waiting for a dial, over every slot.
     static size_t Waiting(Pool& p) {
         std::lock_guard guard(p.lock_);

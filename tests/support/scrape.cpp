@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -68,6 +70,23 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
         samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
     }
     return samples;
+}
+
+double Scrape(uint16_t port, const std::string& key) {
+    auto reply = HttpGet(port, "/metrics");
+    if (!reply || reply->status != 200) return -1;
+    auto samples = ParseMetrics(reply->body);
+    if (!samples || !samples->contains(key)) return -1;
+    return samples->at(key);
+}
+
+double ScrapeUntil(uint16_t port, const std::string& key, double want) {
+    double seen = -1;
+    for (int i = 0; i < 100 && seen != want; i++) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = Scrape(port, key);
+    }
+    return seen;
 }
 
 }  // namespace testsupport

@@ -25,4 +25,11 @@ std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path);
 // parser's complaint in *error, when it refuses the text.
 std::optional<std::map<std::string, double>> ParseMetrics(const std::string& text, std::string* error = nullptr);
 
+// The sample key (as ParseMetrics keys it) of the endpoint on 127.0.0.1:port,
+// or -1 when the scrape failed or lacks it.
+double Scrape(uint16_t port, const std::string& key);
+
+// Polls until the sample reaches want, within about 10 s; returns what it last saw.
+double ScrapeUntil(uint16_t port, const std::string& key, double want);
+
 }  // namespace testsupport
