@@ -20,10 +20,6 @@ namespace {
 
 // Largest plaintext of one TLS record.
 constexpr size_t recordSize = 16384;
-// What one read of the socket may take in at most: a few full records.
-constexpr size_t readBufferSize = 4 * (recordSize + 256);
-// The plaintext sealed for one write of the socket at most.
-constexpr size_t writeBatch = 4 * recordSize;
 
 // The identity under which both ends know the pre-shared key; the label is
 // also the salt of its derivation. A new derivation gets a new version.
@@ -166,99 +162,46 @@ void Link::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
 Link::Link(Socket sock) : sock_(std::move(sock)) {}
 
-namespace {
-
-// The write side of a TLS link after its handshake: records are appended to
-// the link's Sealed buffer, which the link sends in large writes.
-int appendSealed(BIO* bio, const char* data, size_t len, size_t* written) {
-    auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(bio));
-    out->insert(out->end(), data, data + len);
-    *written = len;
-    return 1;
-}
-
-long sealedControl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-const BIO_METHOD* sealedSink() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
-        BIO_meth_set_write_ex(m, appendSealed);
-        BIO_meth_set_ctrl(m, sealedControl);
-        return m;
-    }();
-    return method;
-}
-
-}  // namespace
-
-Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)), sealed_(std::make_unique<Sealed>()) {
-    // The socket stays the read side. Where the kernel seals (kernel TLS)
-    // or the sink cannot be made, TLS keeps writing to the socket record by
-    // record, which works as well.
-    if (BIO_get_ktls_send(SSL_get_wbio(ssl_.get()))) return;
-    if (BIO* sink = BIO_new(sealedSink())) {
-        BIO_set_data(sink, &sealed_->bytes);
-        BIO_set_init(sink, 1);
-        SSL_set0_wbio(ssl_.get(), sink);
-    }
-}
+Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)) {}
 
 Link::~Link() = default;
 
-bool Link::sendSealed(boost::system::error_code& ec) {
-    Sealed& s = *sealed_;
-    while (s.sent < s.bytes.size()) {
-        s.sent += sock_.write_some(asio::buffer(s.bytes.data() + s.sent, s.bytes.size() - s.sent), ec);
-        if (ec) return false;
+bool Link::flushStage(boost::system::error_code& ec) {
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_.get(), stage_.get(), stageLen_, &n);
+    if (r == 1) {
+        stageLen_ = 0;
+        return true;
     }
-    s.bytes.clear();
-    s.sent = 0;
-    return true;
+    if (wouldBlock(SSL_get_error(ssl_.get(), r))) {
+        ec = asio::error::would_block;
+    } else {
+        ec = sslCallError(ssl_.get(), r);
+    }
+    return false;
 }
 
 size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
     ec = {};
-    // Records keep their order: new ones are sealed once the earlier ones left.
-    if (!sendSealed(ec)) return 0;
-    if (!stage_) stage_ = std::make_unique_for_overwrite<uint8_t[]>(recordSize);
+    if (stageLen_ > 0 && !flushStage(ec)) return 0;
+    if (!stage_) stage_ = std::make_unique<uint8_t[]>(recordSize);
     size_t taken = 0;
-    bool blocked = false;
-    auto buf = bufs.begin();
-    size_t offset = 0;  // into *buf
-    while (taken < writeBatch && buf != bufs.end()) {
-        // Small frames share a record: gather up to a record's worth.
-        size_t len = 0;
-        while (len < recordSize && buf != bufs.end()) {
-            size_t n = std::min(buf->size() - offset, recordSize - len);
-            std::memcpy(stage_.get() + len, static_cast<const uint8_t*>(buf->data()) + offset, n);
-            len += n;
-            offset += n;
-            if (offset == buf->size()) {
-                ++buf;
-                offset = 0;
-            }
-        }
-        if (len == 0) break;
-        size_t n = 0;
-        ERR_clear_error();
-        int r = SSL_write_ex(ssl_.get(), stage_.get(), len, &n);
-        if (r != 1) {
-            // Only a socket without the sink can block here: it takes the
-            // same bytes again at the next call, which stages them anew.
-            blocked = wouldBlock(SSL_get_error(ssl_.get(), r));
-            if (blocked) break;
-            ec = sslCallError(ssl_.get(), r);
-            return 0;
-        }
-        taken += len;
+    for (const auto& b : bufs) {
+        size_t n = std::min(b.size(), recordSize - taken);
+        std::memcpy(stage_.get() + taken, b.data(), n);
+        taken += n;
+        if (taken == recordSize) break;
     }
-    // Taken either way: what the socket does not take now goes first next time.
+    if (taken == 0) return 0;
+    stageLen_ = taken;
+    // Taken either way: when TLS can't write the whole record now, the rest
+    // follows from the stage at the next call.
     boost::system::error_code wec;
-    if (!sendSealed(wec) && wec != asio::error::would_block) {
+    if (!flushStage(wec) && wec != asio::error::would_block) {
         ec = wec;
         return 0;
     }
-    if (taken == 0 && blocked) ec = asio::error::would_block;
     return taken;
 }
 
@@ -277,13 +220,11 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> Link::TlsReadSome(
 }
 
 void Link::close(boost::system::error_code& ec) {
-    if (ssl_ && sock_.is_open() && !HasPending()) {
+    if (ssl_ && sock_.is_open() && stageLen_ == 0) {
         // The peer reads a clean end when the connection takes the alert now.
         ERR_clear_error();
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
-        boost::system::error_code ignored;
-        if (sealed_) sendSealed(ignored);
     }
     sock_.close(ec);
 }
@@ -374,12 +315,8 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_max_early_data(ctx, 0);
-    // A link is a long-lived session connection, so its record buffers stay
-    // (giving them back when idle costs an allocation per record under load).
-    // Reads take whatever has arrived, several records at a time, instead of
-    // a header and a body per record.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, readBufferSize);
+    // An idle link gives its record buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     const bool serverCert = !client && !settings.CertFile.empty();
     // A server that authenticates by certificate does not take the key.

@@ -50,19 +50,18 @@ public:
     void non_blocking(bool on, boost::system::error_code& ec) { sock_.non_blocking(on, ec); }
 
     // Writes without blocking. Plain: one gather write of bufs. TLS: first
-    // sends the records sealed earlier; once they are out, seals up to a
-    // batch of records from bufs and sends them in one write. Returns the
-    // bytes of bufs taken; would block when the connection takes nothing now.
+    // finishes a record taken earlier; then takes up to one record of bufs
+    // into the stage and writes it. Returns the bytes of bufs taken; would
+    // block when the connection takes nothing now.
     size_t write_some(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
         if (!ssl_) return sock_.write_some(bufs, ec);
         return tlsWriteSome(bufs, ec);
     }
-    // TLS: sealed bytes that the connection has not had yet.
-    bool HasPending() const { return sealed_ && sealed_->sent < sealed_->bytes.size(); }
-    // The writer has nothing to write: TLS gives its write buffers back.
+    // TLS: bytes taken by write_some that the connection has not had yet.
+    bool HasPending() const { return stageLen_ > 0; }
+    // The writer has nothing to write: a TLS stage gives its memory back.
     void Idle() {
-        stage_.reset();
-        if (sealed_ && !HasPending()) *sealed_ = {};
+        if (stage_ && stageLen_ == 0) stage_.reset();
     }
     // Waits until the connection may take more.
     auto async_wait_write() { return sock_.async_wait(Socket::wait_write, asTuple); }
@@ -75,22 +74,15 @@ public:
 
 private:
     size_t tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
-    // Sends the sealed bytes; false when the socket would block or failed.
-    bool sendSealed(boost::system::error_code& ec);
-
-    // TLS records sealed and not yet sent, in order. TLS writes here (its
-    // write side is a memory sink, so sealing never blocks); on the heap so
-    // that the sink's pointer survives a move of the link.
-    struct Sealed {
-        std::vector<uint8_t> bytes;
-        size_t sent = 0;
-    };
+    // Hands the staged record to TLS; false when it would block.
+    bool flushStage(boost::system::error_code& ec);
 
     Socket sock_;
     SslPtr ssl_;
-    std::unique_ptr<Sealed> sealed_;
-    // One record's plaintext, gathered from the frames being written.
+    // The record being written: TLS must be given the same bytes again when
+    // a write would block.
     std::unique_ptr<uint8_t[]> stage_;
+    size_t stageLen_ = 0;
 };
 
 // Where a TLS link's keys come from.
