@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +26,15 @@ std::string Describe(const Config& c) {
                        c.Password, c.PoolSize, services, c.RedirServerAddr);
 }
 
+// Writes content to the file name in dir and loads it with the reader of
+// kind: what describe makes of the record, or the error text.
+std::string LoadedAs(const TempDir& dir, const std::string& name, const std::string& content, int kind,
+                     const std::function<std::string(const Config&)>& describe) {
+    auto cfg = NewConfig(dir.Write(name, content), kind);
+    std::error_code ec = cfg->Reload();
+    return ec ? vorl::ErrorText(ec) : describe(*cfg);
+}
+
 struct Case {
     std::string name;
     std::string content;
@@ -35,9 +46,7 @@ void RunCases(int kind, const std::vector<Case>& cases) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cfg = NewConfig(dir.Write(c.name, c.content), kind);
-        std::error_code ec = cfg->Reload();
-        EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want);
+        EXPECT_EQ(LoadedAs(dir, c.name, c.content, kind, Describe), c.want);
     }
 }
 
@@ -164,9 +173,8 @@ TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
     int i = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.content);
-        auto cfg = NewConfig(dir.Write("c" + std::to_string(i++), r.content), r.kind);
-        std::error_code ec = cfg->Reload();
-        EXPECT_EQ(ec ? vorl::ErrorText(ec) : std::to_string(cfg->HalfCloseTimeout), r.want);
+        auto timeout = [](const Config& c) { return std::to_string(c.HalfCloseTimeout); };
+        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, timeout), r.want);
     }
 }
 
@@ -202,9 +210,8 @@ TEST(ConfigLogLevel, JSONAndYAML) {
     int i = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.content);
-        auto cfg = NewConfig(dir.Write("c" + std::to_string(i++), r.content), r.kind);
-        std::error_code ec = cfg->Reload();
-        EXPECT_EQ(ec ? vorl::ErrorText(ec) : cfg->LogLevel, r.want);
+        auto level = [](const Config& c) { return c.LogLevel; };
+        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, level), r.want);
     }
 }
 
@@ -240,9 +247,7 @@ TEST(ConfigLoad, ServerList) {
     int i = 0;
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.content);
-        auto cfg = NewConfig(dir.Write(fmt::format("list{}", i++), c.content), c.kind);
-        std::error_code ec = cfg->Reload();
-        EXPECT_EQ(ec ? vorl::ErrorText(ec) : describe(*cfg), c.want);
+        EXPECT_EQ(LoadedAs(dir, fmt::format("list{}", i++), c.content, c.kind, describe), c.want);
     }
 }
 
@@ -269,9 +274,7 @@ TEST(ConfigLoad, LinkKeys) {
     int i = 0;
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.content);
-        auto cfg = NewConfig(dir.Write(fmt::format("link{}", i++), c.content), c.kind);
-        std::error_code ec = cfg->Reload();
-        EXPECT_EQ(ec ? vorl::ErrorText(ec) : describe(*cfg), c.want);
+        EXPECT_EQ(LoadedAs(dir, fmt::format("link{}", i++), c.content, c.kind, describe), c.want);
     }
 }
 

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -27,6 +29,34 @@ uint16_t FreePort() {
     return a.local_endpoint().port();
 }
 
+namespace {
+
+// Calls row with the local address, remote address and state of every TCP
+// socket of the system (hex fields of /proc/net/tcp and tcp6) and its inode.
+void forEachTcpSocket(const std::function<void(const std::string& local, const std::string& remote,
+                                               const std::string& state, const std::string& inode)>& row) {
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            row(local, remote, st, inode);
+        }
+    }
+}
+
+// The port of a hex "address:port" field, or nothing.
+std::optional<unsigned long> hexPort(const std::string& field) {
+    const auto colon = field.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoul(field.substr(colon + 1), nullptr, 16);
+}
+
+}  // namespace
+
 int TcpSocketsTo(int pid, uint16_t port, const char* state) {
     std::set<std::string> inodes;
     std::error_code ec;
@@ -37,37 +67,18 @@ int TcpSocketsTo(int pid, uint16_t port, const char* state) {
         if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
     int n = 0;
-    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(file);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const auto colon = remote.rfind(':');
-            if (colon == std::string::npos || st != state || !inodes.count(inode)) continue;
-            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) n++;
-        }
-    }
+    forEachTcpSocket([&](const std::string&, const std::string& remote, const std::string& st, const std::string& inode) {
+        if (st == state && inodes.count(inode) && hexPort(remote) == port) n++;
+    });
     return n;
 }
 
 bool Listening(uint16_t port) {
-    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(file);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, st;
-            fields >> sl >> local >> remote >> st;
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos || st != "0A") continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-        }
-    }
-    return false;
+    bool found = false;
+    forEachTcpSocket([&](const std::string& local, const std::string&, const std::string& st, const std::string&) {
+        if (st == "0A" && hexPort(local) == port) found = true;
+    });
+    return found;
 }
 
 int OpenSockets(int pid) {
