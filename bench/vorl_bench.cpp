@@ -311,7 +311,7 @@ private:
         }
         done->Done(err);
     }
-    static asio::awaitable<std::error_code> ping(std::shared_ptr<Session> s) {
+    static asio::awaitable<boost::system::error_code> ping(std::shared_ptr<Session> s) {
         auto [rtt, ec] = co_await s->Ping();
         co_return ec;
     }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     FakeConn::Options opt;
     if (size_t chunk = data[0] & 7) opt.chunk = chunk;
-    const std::error_code reset = vorl::Errc::connectionReset;
+    const boost::system::error_code reset = vorl::Errc::connectionReset;
     if (data[0] & 8) opt.end = reset;
     std::vector<uint8_t> input(data + 1, data + size);
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (r.ec) {
         fuzz::Check(r.target.empty(), "no target with an error");
-        const std::error_code eof = vorl::Errc::eof, unexpectedEof = vorl::Errc::unexpectedEof,
+        const boost::system::error_code eof = vorl::Errc::eof, unexpectedEof = vorl::Errc::unexpectedEof,
                               unknownType = tunnel::Errc::unknownType;
         fuzz::Check(r.ec == eof || r.ec == unexpectedEof || r.ec == unknownType || r.ec == reset,
                     "a failure is one of the decoder's errors");

@@ -113,7 +113,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     }
     const int fd = local.Fd();
     auto [stream, ec] = co_await pool->OpenStream([fd] { return hungUp(fd); });
-    if (ec == vorl::PoolErrc::gaveUp) co_return;  // the application went away while it waited
+    if (ec == vorl::Errc::gaveUp) co_return;  // the application went away while it waited
     if (ec) {
         logDialFailure(Error(ec));
         co_return;

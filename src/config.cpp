@@ -55,14 +55,14 @@ std::string_view pickName(std::string_view key, std::initializer_list<std::strin
     return {};
 }
 
-std::error_code jsonString(const json::value& v, std::string_view name, std::string& out) {
+error_code jsonString(const json::value& v, std::string_view name, std::string& out) {
     if (v.is_null()) return {};
     if (!v.is_string()) return TextError(fmt::format("json: {} must be a string, not {}", name, kindName(v)));
     out = v.get_string();
     return {};
 }
 
-std::error_code jsonStrings(const json::value& v, std::string_view name, std::vector<std::string>& out) {
+error_code jsonStrings(const json::value& v, std::string_view name, std::vector<std::string>& out) {
     if (v.is_null()) return {};
     if (!v.is_array()) return TextError(fmt::format("json: {} must be an array, not {}", name, kindName(v)));
     out.clear();
@@ -75,12 +75,12 @@ std::error_code jsonStrings(const json::value& v, std::string_view name, std::ve
     return {};
 }
 
-std::error_code jsonService(const json::value& v, size_t index, Service& out) {
+error_code jsonService(const json::value& v, size_t index, Service& out) {
     if (v.is_null()) return {};
     if (!v.is_object()) return TextError(fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
     for (const auto& member : v.get_object()) {
         std::string_view name = pickName(member.key(), {"LocalAddr", "RemoteAddr"});
-        std::error_code ec;
+        error_code ec;
         if (name == "LocalAddr") ec = jsonString(member.value(), "LocalAddr", out.LocalAddr);
         if (name == "RemoteAddr") ec = jsonString(member.value(), "RemoteAddr", out.RemoteAddr);
         if (ec) return ec;
@@ -88,7 +88,7 @@ std::error_code jsonService(const json::value& v, size_t index, Service& out) {
     return {};
 }
 
-std::error_code jsonServices(const json::value& v, std::vector<Service>& out) {
+error_code jsonServices(const json::value& v, std::vector<Service>& out) {
     if (v.is_null()) return {};
     if (!v.is_array()) return TextError(fmt::format("json: Services must be an array, not {}", kindName(v)));
     out.clear();
@@ -100,7 +100,7 @@ std::error_code jsonServices(const json::value& v, std::vector<Service>& out) {
     return {};
 }
 
-std::error_code jsonPoolSize(const json::value& v, int64_t& out) {
+error_code jsonPoolSize(const json::value& v, int64_t& out) {
     if (v.is_null()) return {};
     if (v.is_int64()) {
         out = v.get_int64();
@@ -121,7 +121,7 @@ std::string secondsRangeError(std::string_view format, std::string_view name, st
                        shown);
 }
 
-std::error_code jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
+error_code jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
     if (v.is_null()) return {};
     if (!v.is_number()) return TextError(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
     if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > maxSeconds) {
@@ -132,12 +132,12 @@ std::error_code jsonSeconds(const json::value& v, std::string_view name, int64_t
 }
 
 // LogLevel's value, once read as a string: "info" or "debug".
-std::error_code checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
+error_code checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
     if (level == "info" || level == "debug") return {};
     return TextError(fmt::format("{}: {} must be \"info\" or \"debug\", not \"{}\"", format, name, level));
 }
 
-std::error_code jsonLogLevel(const json::value& v, std::string& out) {
+error_code jsonLogLevel(const json::value& v, std::string& out) {
     std::string level = out;
     if (auto ec = jsonString(v, "LogLevel", level)) return ec;
     if (auto ec = checkLogLevel("json", "LogLevel", level)) return ec;
@@ -145,7 +145,7 @@ std::error_code jsonLogLevel(const json::value& v, std::string& out) {
     return {};
 }
 
-std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
+error_code decodeJSONConfig(const json::value& root, Config& cfg) {
     if (root.is_null()) return {};
     if (!root.is_object()) return TextError(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
     for (const auto& member : root.get_object()) {
@@ -154,7 +154,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
             member.key(), {"ServerAddr", "ServerAddrs", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr",
                            "MetricsAddr", "HalfCloseTimeout", "ShutdownTimeout", "LogLevel", "Transport", "TLSCert", "TLSKey",
                            "TLSCA", "TLSServerName"});
-        std::error_code ec;
+        error_code ec;
         if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
         if (name == "ServerAddrs") ec = jsonStrings(v, name, cfg.ServerAddrs);
         if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
@@ -177,7 +177,7 @@ std::error_code decodeJSONConfig(const json::value& root, Config& cfg) {
 }
 
 // Decodes the first JSON value of text; whatever follows it is ignored.
-std::error_code decodeJSON(std::string_view text, Config& cfg) {
+error_code decodeJSON(std::string_view text, Config& cfg) {
     json::parse_options opts;
     opts.max_depth = 10000;  // ignored members may nest deeply
     json::stream_parser p({}, opts);
@@ -207,14 +207,14 @@ const char* nodeKind(const YAML::Node& n) {
     }
 }
 
-std::error_code yamlString(const YAML::Node& n, std::string_view key, std::string& out) {
+error_code yamlString(const YAML::Node& n, std::string_view key, std::string& out) {
     if (n.IsNull()) return {};
     if (!n.IsScalar()) return TextError(fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
     out = n.Scalar();
     return {};
 }
 
-std::error_code yamlStrings(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
+error_code yamlStrings(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
     if (n.IsNull()) return {};
     if (!n.IsSequence()) return TextError(fmt::format("yaml: {} must be a sequence, not a {}", key, nodeKind(n)));
     out.clear();
@@ -228,7 +228,7 @@ std::error_code yamlStrings(const YAML::Node& n, std::string_view key, std::vect
     return {};
 }
 
-std::error_code yamlPoolSize(const YAML::Node& n, int64_t& out) {
+error_code yamlPoolSize(const YAML::Node& n, int64_t& out) {
     if (n.IsNull()) return {};
     int64_t v = 0;
     // A quoted scalar is text, even when it spells a number.
@@ -240,7 +240,7 @@ std::error_code yamlPoolSize(const YAML::Node& n, int64_t& out) {
     return {};
 }
 
-std::error_code yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
+error_code yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
     if (n.IsNull()) return {};
     int64_t v = 0;
     // A quoted scalar is text, even when it spells a number.
@@ -251,7 +251,7 @@ std::error_code yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& 
     return {};
 }
 
-std::error_code yamlLogLevel(const YAML::Node& n, std::string& out) {
+error_code yamlLogLevel(const YAML::Node& n, std::string& out) {
     std::string level = out;
     if (auto ec = yamlString(n, "log_level", level)) return ec;
     if (auto ec = checkLogLevel("yaml", "log_level", level)) return ec;
@@ -259,7 +259,7 @@ std::error_code yamlLogLevel(const YAML::Node& n, std::string& out) {
     return {};
 }
 
-std::error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
+error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     if (n.IsNull()) return {};
     if (!n.IsSequence()) return TextError(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
     out.clear();
@@ -272,7 +272,7 @@ std::error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
             for (const auto& kv : item) {
                 if (!kv.first.IsScalar()) continue;
                 const std::string& key = kv.first.Scalar();
-                std::error_code ec;
+                error_code ec;
                 if (key == "local_addr") ec = yamlString(kv.second, key, s.LocalAddr);
                 if (key == "remote_addr") ec = yamlString(kv.second, key, s.RemoteAddr);
                 if (ec) return ec;
@@ -283,14 +283,14 @@ std::error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     return {};
 }
 
-std::error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
+error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
     if (root.IsNull()) return {};
     if (!root.IsMap()) return TextError(fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
     for (const auto& kv : root) {
         if (!kv.first.IsScalar()) continue;
         const std::string& key = kv.first.Scalar();
         const YAML::Node& v = kv.second;
-        std::error_code ec;
+        error_code ec;
         if (key == "server_addr") ec = yamlString(v, key, cfg.ServerAddr);
         if (key == "server_addrs") ec = yamlStrings(v, key, cfg.ServerAddrs);
         if (key == "cipher") ec = yamlString(v, key, cfg.Cipher);
@@ -327,7 +327,7 @@ public:
 };
 
 // Decodes the first YAML document of text; later documents are not read.
-std::error_code decodeYAML(std::string_view text, Config& cfg) {
+error_code decodeYAML(std::string_view text, Config& cfg) {
     try {
         std::string s(text);
         std::istringstream in(s);
@@ -344,7 +344,7 @@ std::error_code decodeYAML(std::string_view text, Config& cfg) {
 }
 
 // The whole content of the file at path.
-std::error_code readFile(const std::string& path, std::string& out) {
+error_code readFile(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return PathError("open", path, errno);
     char buf[16384];
@@ -372,12 +372,12 @@ std::shared_ptr<Config> NewConfig(std::string path, int ftype) {
     return cfg;
 }
 
-std::error_code Config::Reload() {
+error_code Config::Reload() {
     std::string text;
     if (auto ec = readFile(configFile, text)) return ec;
 
     Config read;
-    std::error_code ec;
+    error_code ec;
     if (ftype == fileJSON) {
         ec = decodeJSON(text, read);
     } else if (ftype == fileYAML) {

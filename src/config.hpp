@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "error.hpp"
 #include "vorl/mux.hpp"
 
 namespace tunnel {
@@ -52,7 +52,7 @@ struct Config {
 
     // Reads configFile with the reader ftype names. The fields read from the
     // file change only when the whole file decoded.
-    std::error_code Reload();
+    error_code Reload();
 
     // The mux Config of the process: the layer's defaults with this record's
     // Cipher and Password. Every call returns the same object.

@@ -16,7 +16,7 @@ using vorl::HostPort;
 namespace {
 
 struct Resolved {
-    std::error_code ec;
+    error_code ec;
     std::vector<tcp::endpoint> endpoints;
 };
 
@@ -46,7 +46,7 @@ asio::awaitable<Resolved> resolveBy(asio::any_io_executor ex, const HostPort& hp
         });
     auto [waitEc] = co_await lookup->wake.async_wait(vorl::asTuple);
     if (lookup->done) co_return std::move(lookup->result);
-    co_return Resolved{waitEc ? std::error_code(waitEc) : Errc::ioTimeout, {}};
+    co_return Resolved{waitEc ? waitEc : vorl::Errc::ioTimeout, {}};
 }
 
 }  // namespace
@@ -62,12 +62,12 @@ asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string tar
 
     // Addresses in the resolver's order; the first failure is the one reported.
     asio::steady_timer timer(ex, deadline);
-    std::error_code firstError;
+    error_code firstError;
     for (const auto& ep : resolved.endpoints) {
         tcp::socket socket(ex);
         auto [order, ec, timerEc] = co_await raceTimer(socket.async_connect(ep, asio::deferred), timer);
         if (order[0] == 1) {
-            co_return DialResult{nullptr, Error(context, timerEc ? std::error_code(timerEc) : Errc::ioTimeout)};
+            co_return DialResult{nullptr, Error(context, timerEc ? timerEc : vorl::Errc::ioTimeout)};
         }
         if (!ec) {
             SetSocketOptions(socket);

@@ -6,14 +6,13 @@ namespace tunnel {
 
 namespace {
 
-class Category : public std::error_category {
+class Category : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "tunnel"; }
     std::string message(int ev) const override {
         switch (Errc(ev)) {
         case Errc::unknownType: return "Unknown Type";
         case Errc::whiteListIsDirectory: return "White list file is directory not file";
-        case Errc::ioTimeout: return "i/o timeout";
         case Errc::invalidPort: return "invalid port";
         }
         return "unknown error";
@@ -22,12 +21,12 @@ public:
 
 }  // namespace
 
-const std::error_category& category() {
+const boost::system::error_category& category() {
     static const Category c;
     return c;
 }
 
-std::error_code make_error_code(Errc e) { return {int(e), category()}; }
+error_code make_error_code(Errc e) { return {int(e), category()}; }
 
 std::string Error::Text() const {
     if (context.empty()) return vorl::ErrorText(code);

@@ -3,24 +3,27 @@
 #pragma once
 
 #include <string>
-#include <system_error>
+
+#include "vorl/error.hpp"
 
 namespace tunnel {
+
+using vorl::error_code;
+namespace errc = vorl::errc;
 
 enum class Errc {
     unknownType = 1,
     whiteListIsDirectory,
-    ioTimeout,
     invalidPort,
 };
 
-const std::error_category& category();
-std::error_code make_error_code(Errc e);
+const boost::system::error_category& category();
+error_code make_error_code(Errc e);
 
 }  // namespace tunnel
 
 template <>
-struct std::is_error_code_enum<tunnel::Errc> : std::true_type {};
+struct boost::system::is_error_code_enum<tunnel::Errc> : std::true_type {};
 
 namespace tunnel {
 
@@ -28,13 +31,13 @@ namespace tunnel {
 // cause "connection refused". The code identifies the cause; the context only
 // adds to the text. An Error without context reads as its code.
 struct Error {
-    std::error_code code;
+    error_code code;
     std::string context;
 
     Error() = default;
-    Error(std::error_code c) : code(c) {}  // NOLINT: any error code is an Error
+    Error(error_code c) : code(c) {}  // NOLINT: any error code is an Error
     Error(Errc e) : code(e) {}             // NOLINT
-    Error(std::string ctx, std::error_code c) : code(c), context(std::move(ctx)) {}
+    Error(std::string ctx, error_code c) : code(c), context(std::move(ctx)) {}
 
     explicit operator bool() const { return bool(code); }
 

@@ -24,7 +24,7 @@ namespace {
 // The address Listen binds: numeric hosts directly, names through the
 // system's resolver; the port is checked first (a resolver takes "+80" or
 // "70000"). Empty host: the IPv6 wildcard, made dual-stack later.
-std::error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, tcp::endpoint& ep) {
+error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, tcp::endpoint& ep) {
     uint16_t port = 0;
     if (auto ec = ResolvePort(hp.port, port)) return ec;
     if (hp.host.empty()) {
@@ -45,7 +45,7 @@ std::error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& 
     return {};
 }
 
-std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -80,11 +80,11 @@ ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr) {
         r.err = Error(context, ec);
         return r;
     }
-    std::error_code ec;
+    error_code ec;
     if (hp.host.empty()) {
         // Every local address: dual-stack IPv6, or IPv4 alone where IPv6 is missing.
         ec = openAcceptor(r.acceptor, ep, true);
-        if (ec == std::errc::address_family_not_supported) {
+        if (ec == errc::address_family_not_supported) {
             ec = openAcceptor(r.acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
         }
     } else {
@@ -94,9 +94,9 @@ ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr) {
     return r;
 }
 
-bool IsTransientAcceptError(const std::error_code& ec) {
+bool IsTransientAcceptError(const error_code& ec) {
     const auto cond = ec.default_error_condition();
-    if (cond.category() != std::generic_category()) return false;
+    if (cond.category() != boost::system::generic_category()) return false;
     switch (cond.value()) {
     case EMFILE:
     case ENFILE:
@@ -221,9 +221,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
             if (++accepted % acceptsPerTurn == 0) co_await asio::post(acceptor.get_executor(), asio::deferred);
             continue;
         }
-        std::error_code ec(errno, std::system_category());
-        if (ec == std::errc::interrupted) continue;
-        if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
+        error_code ec = vorl::SystemError(errno);
+        if (ec == errc::interrupted) continue;
+        if (ec == errc::resource_unavailable_try_again || ec == errc::operation_would_block) {
             auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, vorl::asTuple);
             if (!wec || listing.Stopped()) continue;
             ec = wec;

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "error.hpp"
@@ -30,7 +29,7 @@ ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
 // Accept errors after which the listener still works (descriptor or memory
 // shortage, a connection that failed before it was accepted, a firewall's
 // EPERM, an interrupted call): an accept loop backs off briefly and goes on.
-bool IsTransientAcceptError(const std::error_code& ec);
+bool IsTransientAcceptError(const error_code& ec);
 
 // An accepted connection that no event loop watches yet: it becomes a socket
 // of the executor that serves it, and is registered there only, once. An

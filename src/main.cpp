@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const std::string& path = yaml ? opts.YamlFile : opts.JsonFile;
     CheckFile(path, usage);
     std::shared_ptr<Config> cfg = NewConfig(path, yaml ? fileYAML : fileJSON);
-    if (std::error_code ec = cfg->Reload()) {
+    if (error_code ec = cfg->Reload()) {
         WriteAll(STDERR_FILENO, usage);
         log.Print(vorl::ErrorText(ec));
         Exit(1);

@@ -140,13 +140,13 @@ public:
 
 std::shared_ptr<vorl::SessionObserver> MetricsObserver() { return std::make_shared<Observer>(); }
 
-void CountHandshakeFailure(const std::error_code& ec) {
+void CountHandshakeFailure(const error_code& ec) {
     HandshakeFailure kind = HandshakeFailure::other;
-    if (ec == vorl::TlsErrc::handshakeTimeout) {
+    if (ec == vorl::Errc::handshakeTimeout) {
         kind = HandshakeFailure::timeout;
     } else if (vorl::IsAuthenticationFailure(ec)) {
         kind = HandshakeFailure::authentication;
-    } else if (ec.category() != std::system_category() && ec != vorl::Errc::eof) {
+    } else if (ec.category() != boost::system::system_category() && ec != vorl::Errc::eof) {
         kind = HandshakeFailure::protocol;
     }
     ProcessMetrics().handshakeFailures[size_t(kind)].Add();

@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
+#include "error.hpp"
 
 #include "vorl/mux.hpp"
 
@@ -100,7 +100,7 @@ Metrics& ProcessMetrics();
 std::shared_ptr<vorl::SessionObserver> MetricsObserver();
 
 // Counts a failed session handshake by its kind.
-void CountHandshakeFailure(const std::error_code& ec);
+void CountHandshakeFailure(const error_code& ec);
 
 // Serves GET /metrics and GET /healthz (200 while every listener of the mode
 // is up, 503 otherwise) on the acceptor until the process ends. Each

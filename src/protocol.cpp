@@ -67,7 +67,7 @@ std::string readHostsFile() {
 
 // Reads exactly buf.size() bytes: "EOF" when the input ends before the first
 // of them, "unexpected EOF" when it ends after some.
-asio::awaitable<std::error_code> readFull(vorl::Conn& conn, std::span<std::byte> buf) {
+asio::awaitable<error_code> readFull(vorl::Conn& conn, std::span<std::byte> buf) {
     size_t got = 0;
     while (got < buf.size()) {
         auto [n, ec] = co_await conn.Read(buf.subspan(got));
@@ -76,12 +76,12 @@ asio::awaitable<std::error_code> readFull(vorl::Conn& conn, std::span<std::byte>
         if (ec == vorl::Errc::eof && got > 0) co_return vorl::Errc::unexpectedEof;
         if (ec) co_return ec;
     }
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
 }  // namespace
 
-std::error_code ParsePort(std::string_view text, uint16_t& port) {
+error_code ParsePort(std::string_view text, uint16_t& port) {
     if (!allDigits(text) || text.size() > 5) return Errc::invalidPort;
     unsigned v = 0;
     for (char c : text) v = v * 10 + unsigned(c - '0');
@@ -90,7 +90,7 @@ std::error_code ParsePort(std::string_view text, uint16_t& port) {
     return {};
 }
 
-std::error_code ResolvePort(std::string_view text, uint16_t& port) {
+error_code ResolvePort(std::string_view text, uint16_t& port) {
     if (allDigits(text)) {
         const size_t first = std::min(text.find_first_not_of('0'), text.size());
         return ParsePort(text.substr(first), port);
@@ -99,7 +99,7 @@ std::error_code ResolvePort(std::string_view text, uint16_t& port) {
     servent entry{}, *found = nullptr;
     char buf[1024];
     if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) {
-        return boost::system::error_code(asio::error::service_not_found);
+        return asio::error::service_not_found;
     }
     port = ntohs(uint16_t(found->s_port));
     return {};

@@ -32,13 +32,13 @@ using vorl::HostPort;
 using vorl::SplitHostPort;
 
 // A decimal port number, 0 to 65535.
-std::error_code ParsePort(std::string_view text, uint16_t& port);
+error_code ParsePort(std::string_view text, uint16_t& port);
 
 // The port of a listen or dial address: a decimal number from 0 to 65535
 // (digits only, leading zeros allowed, empty for 0), else "invalid port"; or a
 // TCP service name the system knows, else the resolver's "Service not found".
 // The resolver alone would take a sign, white space or an overflowing number.
-std::error_code ResolvePort(std::string_view text, uint16_t& port);
+error_code ResolvePort(std::string_view text, uint16_t& port);
 
 // Target text of an address and port: dotted IPv4 (also for IPv4-mapped IPv6),
 // otherwise RFC 5952 IPv6 text in brackets.
@@ -66,7 +66,7 @@ asio::awaitable<HeaderResult> EncodeTunnelHeader(asio::any_io_executor ex, std::
 
 struct TargetResult {
     std::string target;
-    std::error_code ec;
+    error_code ec;
 };
 
 // Reads exactly one header from conn and returns its target text. Errors:

@@ -21,7 +21,7 @@ DestResult getDestAddrIPv4(int fd) {
     unsigned char raw[16] = {};
     socklen_t len = sizeof raw;
     if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, raw, &len) != 0) {
-        return {"", std::error_code(errno, std::system_category())};
+        return {"", vorl::SystemError(errno)};
     }
     return {DestText(raw), {}};
 }
@@ -36,7 +36,7 @@ DestResult getDestAddrIPv6(int fd) {
     sockaddr_in6 dst{};
     socklen_t len = sizeof dst;
     if (::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &dst, &len) != 0) {
-        return {"", std::error_code(errno, std::system_category())};
+        return {"", vorl::SystemError(errno)};
     }
     unsigned char addr[16];
     std::memcpy(addr, &dst.sin6_addr, sizeof addr);

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <string>
-#include <system_error>
+#include "error.hpp"
 
 namespace tunnel {
 
 struct DestResult {
     std::string addr;  // "a.b.c.d:port", or "[v6 address]:port"
-    std::error_code ec;
+    error_code ec;
 };
 
 // Asks the kernel for the IPv4 destination the connection on fd was addressed

@@ -11,7 +11,7 @@ namespace tunnel {
 Error CheckDialAddress(const std::string& addr) {
     HostPort hp;
     uint16_t port = 0;
-    std::error_code ec = SplitHostPort(addr, hp);
+    error_code ec = SplitHostPort(addr, hp);
     if (!ec) ec = ResolvePort(hp.port, port);
     if (ec) return Error("dial tcp " + addr, ec);
     return {};

@@ -35,12 +35,7 @@ asio::awaitable<void> waitReadableBy(tcp::socket& socket, Clock::time_point dead
     co_await raceTimer(socket.async_wait(tcp::socket::wait_read, asio::deferred), timer);
 }
 
-// The outcome of a failed system call, as asio reports it.
-std::error_code lastSystemError() {
-    return boost::system::error_code(errno, asio::error::get_system_category());
-}
-
-std::error_code badDescriptor() { return boost::system::error_code(asio::error::bad_descriptor); }
+error_code badDescriptor() { return asio::error::bad_descriptor; }
 
 }  // namespace
 
@@ -58,7 +53,7 @@ std::optional<vorl::IoResult> TcpConn::readNow(std::span<std::byte> buf) {
         if (n == 0) return vorl::IoResult{0, vorl::Errc::eof};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        return vorl::IoResult{0, lastSystemError()};
+        return vorl::IoResult{0, vorl::SystemError(errno)};
     }
 }
 
@@ -70,7 +65,7 @@ vorl::IoResult TcpConn::writeNow(std::span<const std::byte> buf) {
         if (n >= 0) return {static_cast<size_t>(n), {}};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        return {0, lastSystemError()};
+        return {0, vorl::SystemError(errno)};
     }
 }
 
@@ -128,6 +123,6 @@ void TcpConn::Abort() {
     socket_.close(ignored);
 }
 
-std::error_code SetSocketOptions(tcp::socket& socket) { return vorl::SetTcpOptions(socket); }
+error_code SetSocketOptions(tcp::socket& socket) { return vorl::SetTcpOptions(socket); }
 
 }  // namespace tunnel

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <span>
-#include <system_error>
+#include "error.hpp"
 
 #include "vorl/conn.hpp"
 
@@ -51,6 +51,6 @@ private:
 // Options of every TCP connection the program makes: those of the layer's own
 // connections (vorl::SetTcpOptions). Accepted connections have them from
 // their listener (Listen).
-std::error_code SetSocketOptions(tcp::socket& socket);
+error_code SetSocketOptions(tcp::socket& socket);
 
 }  // namespace tunnel

@@ -113,7 +113,7 @@ std::string PrepareTransport(Config& cfg, bool server) {
     return {};
 }
 
-void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const std::error_code& ec) {
+void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error_code& ec) {
     CountHandshakeFailure(ec);
     using Clock = std::chrono::steady_clock;
     constexpr int perSecond = 10;

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
-#include <system_error>
+#include "error.hpp"
 
 #include "config.hpp"
 
@@ -19,6 +19,6 @@ std::string PrepareTransport(Config& cfg, bool server);
 
 // Logs a failed handshake with its peer and reason; at most a few lines a
 // second, so that a flood of bad connections can't flood the log.
-void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const std::error_code& ec);
+void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error_code& ec);
 
 }  // namespace tunnel

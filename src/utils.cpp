@@ -49,7 +49,7 @@ namespace {
 
 // Error values that carry their own texts. Each distinct text is stored once,
 // for the life of the process.
-class TextCategory : public std::error_category {
+class TextCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "tunnel.text"; }
 
@@ -79,13 +79,13 @@ const TextCategory& textCategory() {
 
 }  // namespace
 
-std::error_code TextError(std::string text) {
+error_code TextError(std::string text) {
     const TextCategory& c = textCategory();
     return {c.code(std::move(text)), c};
 }
 
-std::error_code PathError(std::string_view op, std::string_view path, int err) {
-    return TextError(fmt::format("{} {}: {}", op, path, vorl::ErrorText(std::error_code(err, std::system_category()))));
+error_code PathError(std::string_view op, std::string_view path, int err) {
+    return TextError(fmt::format("{} {}: {}", op, path, vorl::ErrorText(vorl::SystemError(err))));
 }
 
 std::string FileProblem(const std::string& path) {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "error.hpp"
 #include "vorl/util.hpp"
 
 namespace tunnel {
@@ -42,11 +42,11 @@ void IgnoreSigpipe();
 
 // An error value whose message is the given text. Equal texts give equal
 // values; use it where the text itself is the information (a path, a position).
-std::error_code TextError(std::string text);
+error_code TextError(std::string text);
 
 // The error of a file operation on path, from errno err: "<op> <path>: <reason>",
 // for example "open x.json: no such file or directory".
-std::error_code PathError(std::string_view op, std::string_view path, int err);
+error_code PathError(std::string_view op, std::string_view path, int err);
 
 // Why path can't be used as an input file: "stat <path>: <reason>" when its
 // status can't be read (links followed), "File <path> is directory" for a

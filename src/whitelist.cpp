@@ -21,8 +21,6 @@ using HostSet = std::unordered_set<std::string>;
 // Readers take a reference and keep a consistent state for as long as they look.
 vorl::SharedCell<const HostSet> whiteList;
 
-std::error_code lastError() { return {errno, std::system_category()}; }
-
 // Whether some target can equal entry. The server compares the text it
 // decodes from a tunnel header (dotted IPv4, or bracketed RFC 5952 IPv6, and a
 // decimal port), so an entry matches only when it is exactly that text of its
@@ -93,11 +91,11 @@ std::vector<std::string> WhiteListSummary::Warnings() const {
 
 Error LoadWhiteListFromFile(const std::string& path, WhiteListSummary* summary) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Error("stat " + path, lastError());
+    if (::stat(path.c_str(), &st) != 0) return Error("stat " + path, vorl::SystemError(errno));
     if (S_ISDIR(st.st_mode)) return Errc::whiteListIsDirectory;
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("open " + path, lastError());
+    if (fd < 0) return Error("open " + path, vorl::SystemError(errno));
     Entries entries = readEntries(fd);
     ::close(fd);
 

@@ -119,7 +119,7 @@ TEST(Cipher, UnknownNamesAreRefused) {
     for (const char* name : {"AES-128-GCM", "aes-128-gcm ", " aes-128-gcm", "", "aes-512-gcm", "aes-128-ctr"}) {
         auto [c, ec] = NewBlockCipher(name, SharedKey(), 1);
         EXPECT_EQ(c, nullptr) << '"' << name << '"';
-        EXPECT_EQ(ec, std::error_code(Errc::unknownCipher)) << '"' << name << '"';
+        EXPECT_EQ(ec, error_code(Errc::unknownCipher)) << '"' << name << '"';
         EXPECT_EQ(ec.message(), "Unknown cipher type");
     }
 }
@@ -130,7 +130,7 @@ TEST(Cipher, KeyShorterThanTheCipherNeedsIsRefused) {
     for (const char* name : {"aes-192-gcm", "aes-256-gcm"}) {
         auto [c, ec] = NewBlockCipher(name, key16, 1);
         EXPECT_EQ(c, nullptr);
-        EXPECT_EQ(ec, std::error_code(CipherErrc::invalidKeySize)) << name;
+        EXPECT_EQ(ec, error_code(Errc::invalidKeySize)) << name;
     }
 }
 
@@ -200,15 +200,15 @@ TEST(Cipher, BadBuffersAreRefused) {
     Bytes buf(100);
     // Output one byte short.
     EXPECT_EQ(c->Seal(std::span(buf.data(), 50), std::span(buf.data() + 50, 50) /* needs 66 */),
-              std::error_code(CipherErrc::shortBuffer));
+              error_code(Errc::shortBuffer));
     // Output shifted into the input.
     EXPECT_EQ(c->Seal(std::span(buf.data(), 40), std::span(buf.data() + 8, 56)),
-              std::error_code(CipherErrc::overlappingBuffers));
+              error_code(Errc::overlappingBuffers));
     Bytes sealed;
     ASSERT_FALSE(c->Encrypt(Pattern(40, 2), sealed));
     Bytes small(39);
     size_t n = 1;
-    EXPECT_EQ(c->Open(sealed, small, n), std::error_code(CipherErrc::shortBuffer));
+    EXPECT_EQ(c->Open(sealed, small, n), error_code(Errc::shortBuffer));
     EXPECT_EQ(n, 0u);
 }
 
@@ -251,14 +251,14 @@ TEST(Cipher, OpenRefusesWhatDoesNotAuthenticate) {
     for (const Case& tc : cases) {
         Bytes buf = tc.sealed;
         size_t n = 99;
-        EXPECT_EQ(tc.opener->Open(buf, n), std::error_code(CipherErrc::authFailed)) << tc.what;
+        EXPECT_EQ(tc.opener->Open(buf, n), error_code(Errc::authFailed)) << tc.what;
         EXPECT_EQ(n, 0u) << tc.what;
         if (buf.size() >= 16) {
             EXPECT_EQ(Bytes(buf.begin(), buf.end() - 16), Bytes(buf.size() - 16, 0))
                 << tc.what << ": unauthenticated plaintext left in the buffer";
         }
         Bytes out;
-        EXPECT_EQ(tc.opener->Decrypt(tc.sealed, out), std::error_code(CipherErrc::authFailed)) << tc.what;
+        EXPECT_EQ(tc.opener->Decrypt(tc.sealed, out), error_code(Errc::authFailed)) << tc.what;
         EXPECT_TRUE(out.empty()) << tc.what;
     }
     Bytes out;
@@ -315,10 +315,10 @@ TEST(Cipher, InterleavedKeysStayApart) {
         Bytes sealed, opened;
         ASSERT_FALSE(a->Encrypt(plain, sealed));
         EXPECT_EQ(sealed, firstA);
-        EXPECT_EQ(b->Decrypt(sealed, opened), CipherErrc::authFailed);
+        EXPECT_EQ(b->Decrypt(sealed, opened), Errc::authFailed);
         ASSERT_FALSE(b->Encrypt(plain, sealed));
         EXPECT_EQ(sealed, firstB);
-        EXPECT_EQ(c->Decrypt(sealed, opened), CipherErrc::authFailed);
+        EXPECT_EQ(c->Decrypt(sealed, opened), Errc::authFailed);
         ASSERT_FALSE(c->Decrypt(firstC, opened));
         EXPECT_EQ(opened, plain);
         ASSERT_FALSE(a->Decrypt(firstA, opened));

@@ -31,7 +31,7 @@ std::string Describe(const Config& c) {
 std::string LoadedAs(const TempDir& dir, const std::string& name, const std::string& content, int kind,
                      const std::function<std::string(const Config&)>& describe) {
     auto cfg = NewConfig(dir.Write(name, content), kind);
-    std::error_code ec = cfg->Reload();
+    error_code ec = cfg->Reload();
     return ec ? vorl::ErrorText(ec) : describe(*cfg);
 }
 
@@ -391,7 +391,7 @@ TEST(ConfigLoad, ShippedExamples) {
     };
     for (const Case& c : cases) {
         auto cfg = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/" + c.file, c.kind);
-        std::error_code ec = cfg->Reload();
+        error_code ec = cfg->Reload();
         EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want) << c.file;
         EXPECT_EQ(cfg->Transport, "tls") << c.file;
     }

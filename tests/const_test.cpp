@@ -44,13 +44,13 @@ TEST(Header, TextForm) {
 }
 
 TEST(Errors, FixedTextsAndIdentity) {
-    std::error_code a = Errc::sessionShutdown;
+    error_code a = Errc::sessionShutdown;
     EXPECT_EQ(a.message(), "session shutdown");
-    EXPECT_EQ(a, std::error_code(Errc::sessionShutdown));
-    EXPECT_NE(a, std::error_code(Errc::streamClosed));
-    EXPECT_EQ(std::error_code(Errc::timeout).message(), "i/o deadline reached");
-    EXPECT_EQ(std::error_code(Errc::unknownCipher).message(), "Unknown cipher type");
-    EXPECT_EQ(ErrorText(std::make_error_code(std::errc::connection_refused)), "connection refused");
+    EXPECT_EQ(a, error_code(Errc::sessionShutdown));
+    EXPECT_NE(a, error_code(Errc::streamClosed));
+    EXPECT_EQ(error_code(Errc::timeout).message(), "i/o deadline reached");
+    EXPECT_EQ(error_code(Errc::unknownCipher).message(), "Unknown cipher type");
+    EXPECT_EQ(ErrorText(make_error_code(errc::connection_refused)), "connection refused");
 }
 
 TEST(MuxConfig, VerifyChecksInOrder) {
@@ -80,7 +80,7 @@ TEST(MuxConfig, VerifyChecksInOrder) {
         cfg.KeepAliveInterval = std::chrono::nanoseconds(c.intervalNs);
         cfg.MaxStreamWindowSize = c.window;
         cfg.MaxStreams = c.maxStreams;
-        std::error_code ec = VerifyConfig(cfg);
+        error_code ec = VerifyConfig(cfg);
         EXPECT_EQ(ec ? ec.message() : "", c.want) << c.backlog << " " << c.intervalNs << " " << c.window;
     }
 }

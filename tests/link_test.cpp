@@ -10,7 +10,7 @@
 namespace vorl::test {
 namespace {
 
-using HandshakeResult = std::pair<Link, std::error_code>;
+using HandshakeResult = std::pair<Link, error_code>;
 
 // A link is not default-constructible: the outcome is kept where the test looks.
 asio::awaitable<void> Keep(asio::awaitable<HandshakeResult> handshake, std::optional<HandshakeResult>& out) {
@@ -82,7 +82,7 @@ TEST_F(LinkTest, SilentPeerTimesOut) {
     std::optional<HandshakeResult> r;
     loop.Run(Keep(server->Handshake(std::move(b), 200ms), r), 20s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->second, make_error_code(TlsErrc::handshakeTimeout));
+    EXPECT_EQ(r->second, make_error_code(Errc::handshakeTimeout));
     EXPECT_FALSE(r->first.Sock().is_open());
 }
 

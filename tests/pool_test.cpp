@@ -156,7 +156,7 @@ TEST_F(PoolTest, UnreachableServerLeavesSlotEmptyUntilItIsUp) {
     ASSERT_TRUE(pool);
 
     auto [none, ec] = open(*pool);
-    EXPECT_EQ(ec, std::errc::connection_refused) << ErrorText(ec);
+    EXPECT_EQ(ec, errc::connection_refused) << ErrorText(ec);
     EXPECT_FALSE(none);
     EXPECT_FALSE(slot(*pool, 0));
 
@@ -348,7 +348,7 @@ TEST_F(PoolTest, OpensShareTheOneDialOfTheirSlot) {
     ASSERT_TRUE(loop.RunUntil([&] { return done == gone; }, 10s)) << done;
     for (size_t i = 0; i < opens; i++) {
         if (givesUp(i)) {
-            EXPECT_EQ(results[i].second, PoolErrc::gaveUp) << i << ": " << ErrorText(results[i].second);
+            EXPECT_EQ(results[i].second, Errc::gaveUp) << i << ": " << ErrorText(results[i].second);
         }
     }
     EXPECT_EQ(PoolTestAccess::Waiting(*pool), opens - gone);
@@ -383,7 +383,7 @@ TEST_F(PoolTest, DialTimesOutAndTheSlotIsDialedAgain) {
     const int sockets = testsupport::OpenSockets(getpid());
 
     auto [none, ec] = loop.Run(pool->OpenStream(), 30s);
-    EXPECT_EQ(ec, PoolErrc::dialTimeout);
+    EXPECT_EQ(ec, Errc::ioTimeout);
     EXPECT_EQ(ErrorText(ec), "i/o timeout");
     EXPECT_FALSE(none);
     EXPECT_FALSE(slot(*pool, 0));
@@ -515,7 +515,7 @@ TEST_F(PoolTest, DialTriesEveryServerOnceBeforeItFails) {
     PoolTestAccess::SetRedialBackoff(*pool, 10ms);
 
     auto [none, ec] = open(*pool);
-    EXPECT_EQ(ec, std::errc::connection_refused) << ErrorText(ec);
+    EXPECT_EQ(ec, errc::connection_refused) << ErrorText(ec);
     EXPECT_FALSE(none);
     EXPECT_FALSE(slot(*pool, 0));
 
@@ -541,12 +541,12 @@ TEST_F(PoolTest, NewPoolRefusals) {
     struct Case {
         std::vector<std::string> addrs;
         int64_t size;
-        std::error_code want;  // empty: any resolver error
+        error_code want;  // empty: any resolver error
     };
     const Case cases[] = {
-        {{"127.0.0.1:1"}, 0, PoolErrc::sizeTooSmall},
-        {{"127.0.0.1:1"}, -1, PoolErrc::sizeTooSmall},
-        {{}, 1, PoolErrc::noServers},
+        {{"127.0.0.1:1"}, 0, Errc::poolSizeTooSmall},
+        {{"127.0.0.1:1"}, -1, Errc::poolSizeTooSmall},
+        {{}, 1, Errc::noServers},
         {{"127.0.0.1"}, 1, Errc::missingPort},
         {{"::1:1"}, 1, Errc::tooManyColons},
         {{"[::1:1"}, 1, Errc::missingBracket},
@@ -565,7 +565,7 @@ TEST_F(PoolTest, NewPoolRefusals) {
             EXPECT_EQ(ec, c.want) << ErrorText(ec);
         }
     }
-    EXPECT_EQ(ErrorText(PoolErrc::sizeTooSmall), "pool size must be at least 1");
+    EXPECT_EQ(ErrorText(Errc::poolSizeTooSmall), "pool size must be at least 1");
 }
 
 }  // namespace

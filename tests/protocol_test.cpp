@@ -79,12 +79,12 @@ TEST(DecodeTunnelHeader, TargetTexts) {
 TEST(DecodeTunnelHeader, Errors) {
     struct Case {
         Bytes input;
-        std::error_code end;  // after the input
+        error_code end;  // after the input
         std::string wantText;
         size_t wantConsumed;
     };
-    const std::error_code eof = vorl::Errc::eof;
-    const std::error_code reset = vorl::Errc::connectionReset;
+    const error_code eof = vorl::Errc::eof;
+    const error_code reset = vorl::Errc::connectionReset;
     const Case cases[] = {
         {{}, eof, "EOF", 0},
         {{1}, eof, "EOF", 1},
@@ -231,7 +231,7 @@ TEST(ResolvePort, NumbersAndServiceNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE('"' + c.text + '"');
         uint16_t port = 12345;
-        const std::error_code ec = ResolvePort(c.text, port);
+        const error_code ec = ResolvePort(c.text, port);
         if (c.want < 0) {
             EXPECT_EQ(vorl::ErrorText(ec), c.error);
         } else {

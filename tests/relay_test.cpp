@@ -109,14 +109,14 @@ TEST(TcpConn, PeerResetFailsReadAndWrite) {
     auto r = Await(io, ReadSome(conn, 16));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->n, 0u);
-    EXPECT_EQ(r->ec, std::errc::connection_reset);
+    EXPECT_EQ(r->ec, errc::connection_reset);
     auto w = Await(io, [](std::shared_ptr<TcpConn> c) -> asio::awaitable<vorl::IoResult> {
         std::vector<std::byte> data(1000);
         co_return co_await c->Write(data);
     }(conn));
     ASSERT_TRUE(w);
     EXPECT_EQ(w->n, 0u);
-    EXPECT_TRUE(w->ec == std::errc::broken_pipe || w->ec == std::errc::connection_reset) << w->ec.message();
+    EXPECT_TRUE(w->ec == errc::broken_pipe || w->ec == errc::connection_reset) << w->ec.message();
 }
 
 TEST(TcpConn, CloseEndsPendingReadAndWrite) {
@@ -308,7 +308,7 @@ asio::awaitable<vorl::IoResult> DrainThenReply(tcp::socket& s, const Bytes& repl
 }
 
 // What one side of a relay saw: every byte until the end, and how it ended.
-asio::awaitable<std::pair<Bytes, std::error_code>> ReadToEnd(tcp::socket& s) {
+asio::awaitable<std::pair<Bytes, error_code>> ReadToEnd(tcp::socket& s) {
     Bytes got;
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -351,7 +351,7 @@ TEST(ProxyPipe, EndOfOneDirectionIsPassedOnAndTheOtherGoesOn) {
         asio::write(ending, asio::buffer(request));
         std::optional<vorl::IoResult> otherEnd;
         asio::co_spawn(io, DrainThenReply(other, reply), [&](std::exception_ptr, vorl::IoResult x) { otherEnd = x; });
-        std::optional<std::pair<Bytes, std::error_code>> endingGot;
+        std::optional<std::pair<Bytes, error_code>> endingGot;
         if (c.how == How::stopsSending) {
             ending.shutdown(tcp::socket::shutdown_send);
             asio::co_spawn(io, ReadToEnd(ending), [&](std::exception_ptr, auto x) { endingGot = x; });
@@ -367,7 +367,7 @@ TEST(ProxyPipe, EndOfOneDirectionIsPassedOnAndTheOtherGoesOn) {
             EXPECT_EQ(c.clientEnds ? r->outcome->toFirst : r->outcome->toSecond, reply.size());
         }
         if (c.how == How::resets) {
-            EXPECT_EQ(otherEnd->ec, std::errc::connection_reset) << otherEnd->ec.message();
+            EXPECT_EQ(otherEnd->ec, errc::connection_reset) << otherEnd->ec.message();
             continue;
         }
         EXPECT_EQ(otherEnd->ec, vorl::Errc::eof) << otherEnd->ec.message();
@@ -391,7 +391,7 @@ TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
     client.shutdown(tcp::socket::shutdown_send);
 
     // The target trickles bytes for longer than the bound, each well inside it.
-    std::optional<std::pair<Bytes, std::error_code>> clientGot, targetGot;
+    std::optional<std::pair<Bytes, error_code>> clientGot, targetGot;
     std::optional<bool> targetReset;
     asio::co_spawn(io, ReadToEnd(client), [&](std::exception_ptr, auto x) { clientGot = x; });
     const int trickled = 5;
@@ -411,7 +411,7 @@ TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
     EXPECT_EQ(outcome->toFirst, uint64_t(trickled));
     EXPECT_EQ(outcome->toSecond, 0u);
     EXPECT_GE(outcome->duration, 1s + 4 * 250ms);
-    EXPECT_EQ(clientGot->second, std::errc::connection_reset) << clientGot->second.message();
+    EXPECT_EQ(clientGot->second, errc::connection_reset) << clientGot->second.message();
     EXPECT_EQ(targetGot->second, vorl::Errc::eof) << "the client's end of sending was passed on";
     EXPECT_TRUE(*targetReset);
 }
@@ -510,10 +510,10 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
 // before the first input ends); the second input ends only once the relay has
 // settled on the first one's end.
 TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
-    const std::error_code eof = vorl::Errc::eof, reset = std::make_error_code(std::errc::connection_reset);
+    const error_code eof = vorl::Errc::eof, reset = make_error_code(errc::connection_reset);
     struct Case {
         const char* name;
-        std::error_code firstEnd, secondEnd;
+        error_code firstEnd, secondEnd;
         std::vector<std::string> want;
         RelayEnd end;
     };
@@ -654,12 +654,12 @@ TEST(Listen, ErrorsNameTheAddress) {
 
 TEST(IsTransientAcceptError, SortsErrors) {
     EXPECT_TRUE(IsTransientAcceptError(boost::system::error_code(asio::error::no_descriptors)));
-    EXPECT_TRUE(IsTransientAcceptError(std::error_code(ENFILE, std::system_category())));
+    EXPECT_TRUE(IsTransientAcceptError(error_code(ENFILE, boost::system::system_category())));
     EXPECT_TRUE(IsTransientAcceptError(boost::system::error_code(asio::error::connection_aborted)));
-    EXPECT_TRUE(IsTransientAcceptError(std::error_code(EPERM, std::system_category())));
+    EXPECT_TRUE(IsTransientAcceptError(error_code(EPERM, boost::system::system_category())));
     EXPECT_FALSE(IsTransientAcceptError(boost::system::error_code(asio::error::operation_aborted)));
     EXPECT_FALSE(IsTransientAcceptError(boost::system::error_code(asio::error::bad_descriptor)));
-    EXPECT_FALSE(IsTransientAcceptError(std::error_code(EINVAL, std::system_category())));
+    EXPECT_FALSE(IsTransientAcceptError(error_code(EINVAL, boost::system::system_category())));
     EXPECT_FALSE(IsTransientAcceptError(vorl::Errc::eof));
 }
 

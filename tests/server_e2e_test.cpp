@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, ServerRelayE2E, ::testing::Values("", "aes-128
                          [](const auto& info) { return info.param.empty() ? std::string("plain") : std::string(info.param == "aes-128-gcm" ? "aes128" : "aes256"); });
 
 // Reads a stream to its end: the bytes and the error that ended it.
-asio::awaitable<std::pair<size_t, std::error_code>> ReadToEnd(std::shared_ptr<Stream> s) {
+asio::awaitable<std::pair<size_t, error_code>> ReadToEnd(std::shared_ptr<Stream> s) {
     std::vector<std::byte> buf(4096);
     size_t total = 0;
     for (;;) {
@@ -123,13 +123,13 @@ TEST_F(ServerE2E, RefusedStreamsAreLoggedAndReset) {
     std::array<std::byte, 1> bad{std::byte{3}};
     loop.Run(s2->Write(bad));
     EXPECT_TRUE(ServerSaid("Error on parse header: Unknown Type")) << ServerLog();
-    EXPECT_EQ(loop.Run(ReadToEnd(s2), 10s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
+    EXPECT_EQ(loop.Run(ReadToEnd(s2), 10s), std::pair(size_t(0), error_code(Errc::connectionReset)));
 
     // A target nobody listens on.
     auto s3 = Open("127.0.0.1:" + std::to_string(closedPort));
     std::string want = fmt::format("Dial to 127.0.0.1:{0} error: dial tcp 127.0.0.1:{0}: connection refused", closedPort);
     EXPECT_TRUE(ServerSaid(want)) << ServerLog();
-    EXPECT_EQ(loop.Run(ReadToEnd(s3), 10s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
+    EXPECT_EQ(loop.Run(ReadToEnd(s3), 10s), std::pair(size_t(0), error_code(Errc::connectionReset)));
 
     // The session serves on after all of these.
     Target echo(Target::Kind::echo);
@@ -147,7 +147,7 @@ TEST_F(ServerE2E, WhiteListRefusesTargetsNotListed) {
     EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(allowed.Addr()), RandomBytes(100, 1))));
     auto refused = Open(other.Addr());
     EXPECT_TRUE(ServerSaid("Host " + other.Addr() + " is not in white list")) << ServerLog();
-    EXPECT_EQ(loop.Run(ReadToEnd(refused), 10s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
+    EXPECT_EQ(loop.Run(ReadToEnd(refused), 10s), std::pair(size_t(0), error_code(Errc::connectionReset)));
     EXPECT_EQ(other.Accepted(), 0u) << "a refused target is never dialled";
 }
 
@@ -159,7 +159,7 @@ TEST_F(ServerE2E, StreamWithoutACompleteHeaderIsResetByTheDeadline) {
     ASSERT_FALSE(ec);
     std::array<std::byte, 1> typeOnly{std::byte{1}};  // an IPv4 header's type, and nothing more
     loop.Run(s->Write(typeOnly));
-    EXPECT_EQ(loop.Run(ReadToEnd(s), 40s), std::pair(size_t(0), std::error_code(Errc::connectionReset)));
+    EXPECT_EQ(loop.Run(ReadToEnd(s), 40s), std::pair(size_t(0), error_code(Errc::connectionReset)));
     EXPECT_TRUE(ServerSaid("Error on parse header: i/o deadline reached")) << ServerLog();
     EXPECT_EQ(session->NumStreams(), 0u);
 }

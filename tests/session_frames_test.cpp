@@ -57,7 +57,7 @@ protected:
         return loop.Run(task(), 5s);
     }
     // Waits until the session ended and returns its reason.
-    std::error_code Ended() {
+    error_code Ended() {
         EXPECT_TRUE(loop.RunUntil([&] { return session->IsClosed(); }, 5s));
         return session->ShutdownErr();
     }
@@ -94,7 +94,7 @@ TEST_F(RawPeerTest, SessionEndingInputs) {
     struct Case {
         const char* name;
         Bytes input;
-        std::error_code want;
+        error_code want;
         const char* logLine;  // nullptr: no log line at all
     };
     const Case cases[] = {
@@ -122,7 +122,7 @@ TEST_F(RawPeerTest, SessionEndingInputs) {
         } else {
             EXPECT_EQ(log->All(), "");
         }
-        if (c.want != std::error_code(Errc::eof)) {
+        if (c.want != error_code(Errc::eof)) {
             EXPECT_EQ(loop.Run(session->AcceptStream()).second, c.want) << "the reason reaches Accept";
         }
     }
@@ -138,7 +138,7 @@ TEST_F(RawPeerTest, PeerResetEndsTheSessionWithoutALogLine) {
     session = s;
     theirs.set_option(asio::socket_base::linger(true, 0));
     theirs.close();
-    EXPECT_EQ(Ended(), std::errc::connection_reset);
+    EXPECT_EQ(Ended(), errc::connection_reset);
     EXPECT_EQ(log->All(), "");
 }
 
@@ -149,7 +149,7 @@ TEST_F(RawPeerTest, NormalGoAwayRefusesOpensButKeepsStreams) {
     Send(Frame(typeWindowUpdate, flagACK, 1, 0));
     Send(Frame(typeGoAway, 0, 0, 0));
     loop.Settle(50ms);
-    EXPECT_EQ(loop.Run(session->OpenStream()).second, std::error_code(Errc::remoteGoAway));
+    EXPECT_EQ(loop.Run(session->OpenStream()).second, error_code(Errc::remoteGoAway));
     EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0) << "the refusal took no slot";
     Send(Frame(typeData, 0, 1, 2, {'h', 'i'}));
     std::vector<std::byte> buf(10);
@@ -162,7 +162,7 @@ TEST_F(RawPeerTest, DuplicateSynSendsGoAwayAndEndsSession) {
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
     EXPECT_EQ(Recv(12), (Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
-    EXPECT_EQ(Ended(), std::error_code(Errc::duplicateStream));
+    EXPECT_EQ(Ended(), error_code(Errc::duplicateStream));
     EXPECT_TRUE(log->Contains("[ERR] qesh: duplicate stream declared"));
 }
 
@@ -183,7 +183,7 @@ TEST_F(RawPeerTest, InputEndingInsideASkippedPayloadEndsTheSession) {
     // input end, so that the end reaches a read already waiting.
     loop.Settle(10ms);
     raw->shutdown(asio::socket_base::shutdown_send);
-    EXPECT_EQ(Ended(), std::error_code(Errc::eof)) << "the read after the failed skip saw the end of input again";
+    EXPECT_EQ(Ended(), error_code(Errc::eof)) << "the read after the failed skip saw the end of input again";
     EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to discard data: unexpected EOF"));
 }
 
@@ -192,7 +192,7 @@ TEST_F(RawPeerTest, OversizedFrameIsRefusedBeforeItsPayload) {
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
     Send(Frame(typeData, 0, 1, 5242881));
     EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, 1));
-    EXPECT_EQ(Ended(), std::error_code(Errc::frameTooBig));
+    EXPECT_EQ(Ended(), error_code(Errc::frameTooBig));
 }
 
 TEST_F(RawPeerTest, FrameOverTheWindowIsTakenOnceThenRefused) {
@@ -203,7 +203,7 @@ TEST_F(RawPeerTest, FrameOverTheWindowIsTakenOnceThenRefused) {
     Bytes big(5242880, 1);
     Send(Frame(typeData, 0, 1, uint32_t(big.size()), big));
     Send(Frame(typeData, 0, 1, 1, {2}));
-    EXPECT_EQ(Ended(), std::error_code(Errc::recvWindowExceeded));
+    EXPECT_EQ(Ended(), error_code(Errc::recvWindowExceeded));
     EXPECT_TRUE(log->Contains("[ERR] qesh: receive window exceeded (stream: 1, remain: 524288, recv: 5242880)"));
     EXPECT_TRUE(log->Contains("[ERR] qesh: receive window exceeded (stream: 1, remain: 0, recv: 1)"));
     EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, 1));
@@ -237,7 +237,7 @@ TEST_F(RawPeerTest, UnexpectedFinEndsSession) {
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
     Send(Frame(typeWindowUpdate, flagFIN, 1, 0));
     Send(Frame(typeWindowUpdate, flagFIN, 1, 0));
-    EXPECT_EQ(Ended(), std::error_code(Errc::unexpectedFlag));
+    EXPECT_EQ(Ended(), error_code(Errc::unexpectedFlag));
     EXPECT_TRUE(log->Contains("[ERR] qesh: unexpected FIN flag in state 5"));
 }
 
@@ -260,7 +260,7 @@ TEST_F(RawPeerTest, PlainPayloadCutShortStaysReadable) {
     ASSERT_FALSE(err);
     Send(Frame(typeData, 0, 1, 10, {'a', 'b', 'c'}));
     raw->shutdown(asio::socket_base::shutdown_send);
-    EXPECT_EQ(Ended(), std::error_code(Errc::eof)) << "the next header read finds the end";
+    EXPECT_EQ(Ended(), error_code(Errc::eof)) << "the next header read finds the end";
     auto got = loop.Run(ReadAll(*s, 10));
     EXPECT_EQ(got.size(), 3u);
 }
@@ -280,7 +280,7 @@ TEST_F(RawPeerTest, TamperedSealedPayloadDeliversNothingAndEndsSession) {
     ASSERT_FALSE(err);
     Send(Frame(typeData, 0, 1, uint32_t(good.size()), good));
     Send(Frame(typeData, 0, 1, uint32_t(bad.size()), bad));
-    EXPECT_FALSE(Ended() == std::error_code{});
+    EXPECT_FALSE(Ended() == error_code{});
     EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to read stream data: ")) << log->All();
     auto got = loop.Run(ReadAll(*s, 100));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), "ok")
@@ -303,7 +303,7 @@ TEST_F(RawPeerTest, WriteToStalledPeerTimesOutButItsFrameArrivesWhole) {
     auto data = RandomBytes(initialStreamWindow, 3);
     const auto sent = data;
     auto w = loop.Run(s->Write(data), 5s);
-    EXPECT_EQ(w.ec, std::error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(w.ec, error_code(Errc::connectionWriteTimeout));
     EXPECT_EQ(w.n, 0u) << "an unconfirmed frame is not counted";
     EXPECT_FALSE(session->IsClosed());
     std::fill(data.begin(), data.end(), std::byte{0});
@@ -326,9 +326,9 @@ TEST_F(RawPeerTest, WriteErrorEndsSessionAndReachesTheWriter) {
 
     std::vector<std::byte> data(10, std::byte{1});
     auto w = loop.Run(s->Write(data));
-    EXPECT_TRUE(w.ec == std::errc::broken_pipe) << w.ec.message();
+    EXPECT_TRUE(w.ec == errc::broken_pipe) << w.ec.message();
     auto reason = Ended();
-    EXPECT_TRUE(reason == std::errc::broken_pipe) << reason.message();
+    EXPECT_TRUE(reason == errc::broken_pipe) << reason.message();
     EXPECT_TRUE(log->Contains("[ERR] qesh: Failed to write header: broken pipe")) << log->All();
 }
 
@@ -346,11 +346,11 @@ TEST_F(RawPeerTest, FailedOpenAndAcceptLeaveNoState) {
     Send(Frame(typeWindowUpdate, flagACK, 1, 0));
     // The peer stops reading; one full window stalls the connection.
     EXPECT_EQ(loop.Run(s->Write(RandomBytes(initialStreamWindow, 3)), 5s).ec,
-              std::error_code(Errc::connectionWriteTimeout));
+              error_code(Errc::connectionWriteTimeout));
 
-    EXPECT_EQ(loop.Run(session->OpenStream(), 5s).second, std::error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(loop.Run(session->OpenStream(), 5s).second, error_code(Errc::connectionWriteTimeout));
     Send(Frame(typeWindowUpdate, flagSYN, 2, 0));
-    EXPECT_EQ(loop.Run(session->AcceptStream(), 5s).second, std::error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(loop.Run(session->AcceptStream(), 5s).second, error_code(Errc::connectionWriteTimeout));
     EXPECT_EQ(session->NumStreams(), 1u) << "only the stream that was handed out";
     EXPECT_EQ(SessionTestAccess::InflightCount(*session), 0u);
     EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0);
@@ -467,7 +467,7 @@ TEST_P(HostilePeerTest, PingFloodWithoutReadingEndsTheSession) {
             return session->IsClosed();
         },
         20s));
-    EXPECT_EQ(session->ShutdownErr(), std::error_code(Errc::pingFlood));
+    EXPECT_EQ(session->ShutdownErr(), error_code(Errc::pingFlood));
     EXPECT_TRUE(log->Contains("[ERR] qesh: too many unanswered pings"));
     EXPECT_LE(most, 2 * 64 + 1u) << "the send queue's capacity, the unsent replies and the go-away";
     ASSERT_TRUE(loop.RunUntil([&] { return written; }, 5s));
@@ -496,7 +496,7 @@ TEST_P(HostilePeerTest, WindowUpdateOverflowingTheSendWindowEndsTheSession) {
 
     Send(Frame(typeWindowUpdate, 0, 1, 1));
     EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, goAwayProtoErr));
-    EXPECT_EQ(Ended(), std::error_code(Errc::sendWindowOverflow));
+    EXPECT_EQ(Ended(), error_code(Errc::sendWindowOverflow));
     EXPECT_TRUE(log->Contains("[ERR] qesh: send window overflow (stream: 1, window: 4294967295, delta: 1)"))
         << log->All();
 }

@@ -138,7 +138,7 @@ TEST_F(SessionTest, CloseThenPeerCloseRemovesStreamFromBothTables) {
     auto [rn, rec] = loop.Run(ReadSome(a));
     EXPECT_EQ(rn, 5u);
     auto [wn, wec] = loop.Run(a->Write(hello));
-    EXPECT_EQ(wec, std::error_code(Errc::streamClosed));
+    EXPECT_EQ(wec, error_code(Errc::streamClosed));
     b->Close();  // a second Close sends nothing and succeeds
     EXPECT_EQ(b->State(), streamState::stateClosed);
 }
@@ -179,7 +179,7 @@ TEST_F(SessionTest, CloseEndsTheWriterButTheReaderWaitsForThePeersFin) {
     ASSERT_FALSE(writeResult);
     a->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return writeResult.has_value(); }, 5s));
-    EXPECT_EQ(writeResult->ec, std::error_code(Errc::streamClosed));
+    EXPECT_EQ(writeResult->ec, error_code(Errc::streamClosed));
     EXPECT_EQ(writeResult->n, 524288u) << "only the frame that fit the window went out";
     loop.Settle(100ms);
     EXPECT_FALSE(readResult) << "the reader must not see an end before the peer's FIN";
@@ -196,7 +196,7 @@ TEST_F(SessionTest, CloseEndsTheWriterButTheReaderWaitsForThePeersFin) {
     auto rest = loop.Run(ReadAll(*a, reply.size()));
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
-    EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(ReadSome(a)).ec, error_code(Errc::eof));
     ASSERT_TRUE(loop.RunUntil([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }, 5s));
 }
 
@@ -219,12 +219,12 @@ TEST_F(SessionTest, AbortResetsBothEnds) {
         ASSERT_FALSE(peerWrite) << "the peer's writer waits for window";
         a->Abort();
         a->Abort();  // does nothing more
-        EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::connectionReset));
+        EXPECT_EQ(loop.Run(ReadSome(a)).ec, error_code(Errc::connectionReset));
         ASSERT_TRUE(loop.RunUntil([&] { return (peerRead || closedFirst) && peerWrite; }, 5s));
         if (peerRead) {
-            EXPECT_EQ(peerRead->ec, std::error_code(Errc::connectionReset));
+            EXPECT_EQ(peerRead->ec, error_code(Errc::connectionReset));
         }
-        EXPECT_EQ(peerWrite->ec, std::error_code(Errc::connectionReset));
+        EXPECT_EQ(peerWrite->ec, error_code(Errc::connectionReset));
         EXPECT_EQ(p.client->NumStreams(), 0u);
         EXPECT_EQ(p.server->NumStreams(), 0u);
     }
@@ -234,7 +234,7 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     auto p = Pair();
     auto [a, b] = OpenAccept(p);
     std::optional<IoResult> readResult;
-    std::optional<std::error_code> acceptErr;
+    std::optional<error_code> acceptErr;
     asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { readResult = co_await ReadSome(b); }, asio::detached);
     asio::co_spawn(
         loop.io, [&]() -> asio::awaitable<void> { acceptErr = (co_await p.server->AcceptStream()).second; },
@@ -242,16 +242,16 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     loop.Settle(50ms);
     p.server->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return readResult && acceptErr; }, 5s));
-    EXPECT_EQ(readResult->ec, std::error_code(Errc::connectionReset)) << "input cut off is not an end";
-    EXPECT_EQ(*acceptErr, std::error_code(Errc::sessionShutdown));
+    EXPECT_EQ(readResult->ec, error_code(Errc::connectionReset)) << "input cut off is not an end";
+    EXPECT_EQ(*acceptErr, error_code(Errc::sessionShutdown));
     EXPECT_TRUE(p.server->IsClosed());
-    EXPECT_EQ(loop.Run(p.server->OpenStream()).second, std::error_code(Errc::sessionShutdown));
-    EXPECT_EQ(loop.Run(b->Write(RandomBytes(1, 1))).ec, std::error_code(Errc::streamClosed));
+    EXPECT_EQ(loop.Run(p.server->OpenStream()).second, error_code(Errc::sessionShutdown));
+    EXPECT_EQ(loop.Run(b->Write(RandomBytes(1, 1))).ec, error_code(Errc::streamClosed));
 
     // The peer sees its connection end: end of input is the reason.
     ASSERT_TRUE(loop.RunUntil([&] { return p.client->IsClosed(); }, 5s));
-    EXPECT_EQ(loop.Run(p.client->AcceptStream()).second, std::error_code(Errc::eof));
-    EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::connectionReset));
+    EXPECT_EQ(loop.Run(p.client->AcceptStream()).second, error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(ReadSome(a)).ec, error_code(Errc::connectionReset));
 }
 
 // A stream whose peer's FIN came before the session ended keeps its clean end;
@@ -268,10 +268,10 @@ TEST_F(SessionTest, SessionEndAfterThePeersFinKeepsTheCleanEnd) {
     loop.Settle(50ms);
     auto r = loop.Run(ReadSome(a));
     EXPECT_EQ(r.n, 7u);
-    EXPECT_EQ(loop.Run(ReadSome(a)).ec, std::error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(ReadSome(a)).ec, error_code(Errc::eof));
     r = loop.Run(ReadSome(c));
     EXPECT_EQ(r.n, 9u);
-    EXPECT_EQ(loop.Run(ReadSome(c)).ec, std::error_code(Errc::connectionReset));
+    EXPECT_EQ(loop.Run(ReadSome(c)).ec, error_code(Errc::connectionReset));
 }
 
 // A parked Read or Write holds its stream: the caller may let go of it, and
@@ -292,7 +292,7 @@ TEST_F(SessionTest, ParkedCallsKeepTheirStreamUntilTheyEnd) {
     a.reset();
     p.client->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return readResult && writeResult; }, 5s));
-    EXPECT_EQ(readResult->ec, std::error_code(Errc::connectionReset));
+    EXPECT_EQ(readResult->ec, error_code(Errc::connectionReset));
     EXPECT_TRUE(writeResult->ec);
     EXPECT_EQ(p.client->NumStreams(), 0u);
 }
@@ -302,14 +302,14 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
     auto [a, b] = OpenAccept(p);
     // A deadline in the past: no waiting.
     b->SetReadDeadline(Clock::now() - 1s);
-    EXPECT_EQ(loop.Run(ReadSome(b), 1s).ec, std::error_code(Errc::timeout));
+    EXPECT_EQ(loop.Run(ReadSome(b), 1s).ec, error_code(Errc::timeout));
     // Buffered bytes are returned whatever the deadline.
     loop.Run(a->Write(RandomBytes(3, 1)));
     loop.Settle(50ms);
     EXPECT_EQ(loop.Run(ReadSome(b), 1s).n, 3u);
     // A future deadline ends a wait.
     b->SetReadDeadline(Clock::now() + 100ms);
-    EXPECT_EQ(loop.Run(ReadSome(b), 2s).ec, std::error_code(Errc::timeout));
+    EXPECT_EQ(loop.Run(ReadSome(b), 2s).ec, error_code(Errc::timeout));
     // The zero time removes it: the read blocks again until data comes.
     b->SetReadDeadline({});
     std::optional<IoResult> r;
@@ -325,7 +325,7 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
     ASSERT_FALSE(ec);
     a->SetWriteDeadline(Clock::now() + 100ms);
     auto w = loop.Run(a->Write(RandomBytes(10, 2)), 2s);
-    EXPECT_EQ(w.ec, std::error_code(Errc::timeout));
+    EXPECT_EQ(w.ec, error_code(Errc::timeout));
 }
 
 // WaitReadable ends when data comes, when the read deadline passes, when the
@@ -358,7 +358,7 @@ TEST_F(SessionTest, WaitReadableEndsOnDataEndCloseOrDeadline) {
     EXPECT_FALSE(woken);
     a->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
-    EXPECT_EQ(loop.Run(ReadSome(b), 2s).ec, std::error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(ReadSome(b), 2s).ec, error_code(Errc::eof));
 
     auto [c, d] = OpenAccept(p);
     wait(c);
@@ -378,8 +378,8 @@ TEST_F(SessionTest, BacklogFullRefusesWithReset) {
     for (int i = 0; i < 3; i++) opened.push_back(loop.Run(p.client->OpenStream()).first);
     auto third = opened[2];
     ASSERT_TRUE(loop.RunUntil([&] { return third->State() == streamState::stateReset; }, 5s));
-    EXPECT_EQ(loop.Run(ReadSome(third)).ec, std::error_code(Errc::connectionReset));
-    EXPECT_EQ(loop.Run(third->Write(RandomBytes(1, 1))).ec, std::error_code(Errc::connectionReset));
+    EXPECT_EQ(loop.Run(ReadSome(third)).ec, error_code(Errc::connectionReset));
+    EXPECT_EQ(loop.Run(third->Write(RandomBytes(1, 1))).ec, error_code(Errc::connectionReset));
     EXPECT_TRUE(serverLog->Contains("[WARN] qesh: backlog exceeded, forcing connection reset"));
     EXPECT_TRUE(serverLog->Contains("[WARN] qesh: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:5 Length:0"));
     // The queued streams are still there to accept.
@@ -396,7 +396,7 @@ TEST_F(SessionTest, KeepaliveEndsSessionWhosePeerStoppedAnswering) {
     auto [s, err] = Client(mine, cfg);
     ASSERT_FALSE(err);
     ASSERT_TRUE(loop.RunUntil([&] { return s->IsClosed(); }, 5s));
-    EXPECT_EQ(s->ShutdownErr(), std::error_code(Errc::keepaliveTimeout));
+    EXPECT_EQ(s->ShutdownErr(), error_code(Errc::keepaliveTimeout));
     EXPECT_TRUE(clientLog->Contains("[ERR] qesh: keepalive failed: i/o deadline reached")) << clientLog->All();
 }
 
@@ -416,7 +416,7 @@ TEST_F(SessionTest, ExhaustedIDsRefuseOpensAndRetireTheSessionOnceEmpty) {
     EXPECT_EQ(a->StreamID(), 4294967293u);
     EXPECT_TRUE(p.client->StreamIDExhausted());
     ASSERT_TRUE(loop.RunUntil([&] { return SessionTestAccess::SynInflight(*p.client) == 0; }, 5s));
-    EXPECT_EQ(loop.Run(p.client->OpenStream()).second, std::error_code(Errc::streamsExhausted));
+    EXPECT_EQ(loop.Run(p.client->OpenStream()).second, error_code(Errc::streamsExhausted));
     EXPECT_EQ(SessionTestAccess::SynInflight(*p.client), 0) << "a refused open gives its slot back";
 
     // While a stream is registered the session stays up across keepalive rounds.
@@ -426,13 +426,13 @@ TEST_F(SessionTest, ExhaustedIDsRefuseOpensAndRetireTheSessionOnceEmpty) {
     b->Close();
     ASSERT_TRUE(loop.RunUntil([&] { return p.client->IsClosed(); }, 5s));
     EXPECT_TRUE(clientLog->Contains("[INFO] qesh: Stream ID Exhausted Close Session"));
-    EXPECT_EQ(p.client->ShutdownErr(), std::error_code(Errc::sessionShutdown));
+    EXPECT_EQ(p.client->ShutdownErr(), error_code(Errc::sessionShutdown));
 }
 
 TEST_F(SessionTest, UnknownCipherFailsOpensWithoutLosingSlots) {
     auto p = MakeSessionPair(loop.io, TestConfig(clientLog, "aes-128-GCM"), TestConfig(serverLog));
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(loop.Run(p.client->OpenStream()).second, std::error_code(Errc::unknownCipher));
+        EXPECT_EQ(loop.Run(p.client->OpenStream()).second, error_code(Errc::unknownCipher));
     }
     EXPECT_EQ(SessionTestAccess::SynInflight(*p.client), 0);
 }

@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TextError, CarriesItsTextAndComparesByText) {
-    std::error_code a = TextError("open x: permission denied");
-    std::error_code b = TextError("open x: permission denied");
-    std::error_code c = TextError("open y: permission denied");
+    error_code a = TextError("open x: permission denied");
+    error_code b = TextError("open x: permission denied");
+    error_code c = TextError("open y: permission denied");
     EXPECT_EQ(a.message(), "open x: permission denied");
     EXPECT_EQ(vorl::ErrorText(a), "open x: permission denied");  // not lower-cased or altered
     EXPECT_EQ(TextError("Unknown file type").message(), "Unknown file type");

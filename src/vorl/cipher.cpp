@@ -25,24 +25,8 @@ constexpr size_t keyLength = 32;
 
 std::atomic<uint64_t> keyDerivationCount{0};
 
-class CipherCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vorl.cipher"; }
-    std::string message(int ev) const override {
-        switch (CipherErrc(ev)) {
-        case CipherErrc::authFailed: return "message authentication failed";
-        case CipherErrc::invalidKeySize: return "invalid key size";
-        case CipherErrc::shortBuffer: return "output buffer too small";
-        case CipherErrc::overlappingBuffers: return "input and output buffers overlap";
-        case CipherErrc::messageTooLong: return "message too long";
-        case CipherErrc::opensslFailure: return "OpenSSL cipher operation failed";
-        }
-        return "cipher error";
-    }
-};
-
 // Errors that OpenSSL put in its queue; the value is OpenSSL's packed error code.
-class OpensslCategory : public std::error_category {
+class OpensslCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "openssl"; }
     std::string message(int ev) const override {
@@ -55,10 +39,10 @@ const OpensslCategory opensslCategory;
 
 // Takes the first queued OpenSSL error and clears the rest of this thread's queue,
 // so failures do not pile up there.
-std::error_code takeOpensslError() {
+error_code takeOpensslError() {
     unsigned long code = ERR_get_error();
     ERR_clear_error();
-    if (code == 0) return CipherErrc::opensslFailure;
+    if (code == 0) return Errc::opensslFailure;
     return {static_cast<int>(static_cast<uint32_t>(code)), opensslCategory};
 }
 
@@ -101,7 +85,7 @@ public:
     }
 
     // The context, keyed with key for aes; null with ec set on failure.
-    EVP_CIPHER_CTX* For(const EVP_CIPHER* aes, std::span<const uint8_t> key, bool seal, std::error_code& ec) {
+    EVP_CIPHER_CTX* For(const EVP_CIPHER* aes, std::span<const uint8_t> key, bool seal, error_code& ec) {
         if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) {
             ec = takeOpensslError();
             return nullptr;
@@ -141,13 +125,6 @@ std::vector<uint8_t> deriveKey(const std::string& password) {
 
 }  // namespace
 
-const std::error_category& cipherCategory() {
-    static const CipherCategory c;
-    return c;
-}
-
-std::error_code make_error_code(CipherErrc e) { return {int(e), cipherCategory()}; }
-
 uint64_t keyDerivations() { return keyDerivationCount.load(std::memory_order_relaxed); }
 
 void PrepareCiphers() {
@@ -180,7 +157,7 @@ CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t
     auto it = table.find(cipherType);
     if (it == table.end()) return {nullptr, Errc::unknownCipher};
     const size_t keySize = size_t(it->second.KeySize);
-    if (key.size() < keySize) return {nullptr, CipherErrc::invalidKeySize};
+    if (key.size() < keySize) return {nullptr, Errc::invalidKeySize};
     const EVP_CIPHER* aes = aesGcm(it->second.KeySize);
     if (!aes) return {nullptr, takeOpensslError()};
 
@@ -198,13 +175,13 @@ CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t
 
 Cipher::~Cipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::error_code Cipher::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) {
+error_code Cipher::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) {
     const size_t n = plain.size();
-    if (n > size_t(INT_MAX)) return CipherErrc::messageTooLong;
-    if (out.size() < n + overhead) return CipherErrc::shortBuffer;
-    if (overlapsPartially(plain.data(), n, out.data(), n + overhead)) return CipherErrc::overlappingBuffers;
+    if (n > size_t(INT_MAX)) return Errc::messageTooLong;
+    if (out.size() < n + overhead) return Errc::shortBuffer;
+    if (overlapsPartially(plain.data(), n, out.data(), n + overhead)) return Errc::overlappingBuffers;
 
-    std::error_code ec;
+    error_code ec;
     EVP_CIPHER_CTX* ctx = sealContext.For(aes_, key(), true, ec);
     if (!ctx) return ec;
     int len = 0;
@@ -217,19 +194,19 @@ std::error_code Cipher::Seal(std::span<const uint8_t> plain, std::span<uint8_t> 
     return {};
 }
 
-std::error_code Cipher::Open(std::span<const uint8_t> sealed, std::span<uint8_t> out, size_t& plainLen) {
+error_code Cipher::Open(std::span<const uint8_t> sealed, std::span<uint8_t> out, size_t& plainLen) {
     plainLen = 0;
-    if (sealed.size() < overhead) return CipherErrc::authFailed;
+    if (sealed.size() < overhead) return Errc::authFailed;
     const size_t n = sealed.size() - overhead;
-    if (n > size_t(INT_MAX)) return CipherErrc::messageTooLong;
-    if (out.size() < n) return CipherErrc::shortBuffer;
-    if (overlapsPartially(sealed.data(), sealed.size(), out.data(), n)) return CipherErrc::overlappingBuffers;
+    if (n > size_t(INT_MAX)) return Errc::messageTooLong;
+    if (out.size() < n) return Errc::shortBuffer;
+    if (overlapsPartially(sealed.data(), sealed.size(), out.data(), n)) return Errc::overlappingBuffers;
 
     // The tag is copied out first: OpenSSL's ctrl takes a mutable pointer.
     std::array<uint8_t, overhead> tag;
     std::memcpy(tag.data(), sealed.data() + n, overhead);
 
-    std::error_code ec;
+    error_code ec;
     EVP_CIPHER_CTX* ctx = openContext.For(aes_, key(), false, ec);
     if (!ctx) return ec;
     int len = 0;
@@ -244,20 +221,20 @@ std::error_code Cipher::Open(std::span<const uint8_t> sealed, std::span<uint8_t>
     if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) {
         std::fill_n(out.data(), n, uint8_t(0));
         ERR_clear_error();
-        return CipherErrc::authFailed;
+        return Errc::authFailed;
     }
     plainLen = n;
     return {};
 }
 
-std::error_code Cipher::Encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>& sealed) {
+error_code Cipher::Encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>& sealed) {
     sealed.resize(plain.size() + overhead);
     auto ec = Seal(plain, sealed);
     if (ec) sealed.clear();
     return ec;
 }
 
-std::error_code Cipher::Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain) {
+error_code Cipher::Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain) {
     plain.resize(sealed.size() >= overhead ? sealed.size() - overhead : 0);
     size_t n = 0;
     auto ec = Open(sealed, plain, n);

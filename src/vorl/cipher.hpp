@@ -12,8 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "vorl/error.hpp"
 
 namespace vorl {
 
@@ -23,18 +24,6 @@ struct CipherConfig {
 
 // The known ciphers, matched by exact name: "aes-128-gcm", "aes-192-gcm", "aes-256-gcm".
 const std::map<std::string, CipherConfig, std::less<>>& CipherTable();
-
-// Errors of sealing and opening. Text only; callers log them.
-enum class CipherErrc {
-    authFailed = 1,      // tag mismatch or input shorter than the tag
-    invalidKeySize,      // key shorter than the cipher needs
-    shortBuffer,         // output span too small
-    overlappingBuffers,  // output overlaps the input other than exactly in place
-    messageTooLong,      // beyond what one OpenSSL call takes
-    opensslFailure,      // OpenSSL failed without saying why
-};
-const std::error_category& cipherCategory();
-std::error_code make_error_code(CipherErrc e);
 
 // Number of key derivations this process has run (each is 4096 HMAC-SHA1
 // rounds); lets tests see that a Config derives its key once.
@@ -72,21 +61,21 @@ public:
 
     // Writes plain.size() + 16 bytes to out. out may start at plain.data() (in place)
     // or not overlap plain at all.
-    std::error_code Seal(std::span<const uint8_t> plain, std::span<uint8_t> out);
+    error_code Seal(std::span<const uint8_t> plain, std::span<uint8_t> out);
 
     // Opens sealed into out; on success out's first plainLen = sealed.size() - 16
     // bytes hold the plaintext. out may start at sealed.data() or not overlap it.
     // On failure those bytes are zeroed: unauthenticated plaintext is never left.
-    std::error_code Open(std::span<const uint8_t> sealed, std::span<uint8_t> out, size_t& plainLen);
+    error_code Open(std::span<const uint8_t> sealed, std::span<uint8_t> out, size_t& plainLen);
 
     // Opens in place.
-    std::error_code Open(std::span<uint8_t> sealedInOut, size_t& plainLen) {
+    error_code Open(std::span<uint8_t> sealedInOut, size_t& plainLen) {
         return Open(sealedInOut, sealedInOut, plainLen);
     }
 
     // Allocating forms of Seal and Open.
-    std::error_code Encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>& sealed);
-    std::error_code Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain);
+    error_code Encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>& sealed);
+    error_code Decrypt(std::span<const uint8_t> sealed, std::vector<uint8_t>& plain);
 
 private:
     Cipher() = default;
@@ -103,7 +92,7 @@ private:
 
 struct CipherResult {
     std::unique_ptr<Cipher> cipher;
-    std::error_code ec;
+    error_code ec;
 };
 
 // Builds the cipher of one stream from the table name, the derived key (its first
@@ -112,6 +101,3 @@ struct CipherResult {
 CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t> key, uint32_t streamID);
 
 }  // namespace vorl
-
-template <>
-struct std::is_error_code_enum<vorl::CipherErrc> : std::true_type {};

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
-#include <system_error>
+#include "vorl/error.hpp"
 
 namespace vorl {
 
@@ -24,7 +24,7 @@ inline constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 struct IoResult {
     size_t n = 0;
-    std::error_code ec;
+    error_code ec;
 };
 
 // Every operation must be called on the connection's executor. A connection

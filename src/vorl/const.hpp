@@ -1,10 +1,11 @@
-// Frame header, protocol constants and the layer's error values.
+// Frame header and protocol constants.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <system_error>
+
+#include "vorl/error.hpp"
 
 namespace vorl {
 
@@ -68,51 +69,4 @@ private:
     }
 };
 
-// The layer's error values: one code per reason, compared by identity, fixed texts.
-enum class Errc {
-    invalidVersion = 1,
-    invalidMsgType,
-    sessionShutdown,
-    streamsExhausted,
-    duplicateStream,
-    recvWindowExceeded,
-    timeout,
-    streamClosed,
-    unexpectedFlag,
-    remoteGoAway,
-    connectionReset,
-    connectionWriteTimeout,
-    keepaliveTimeout,
-    frameTooBig,
-    unknownCipher,
-    // The peer sent pings faster than it read their replies.
-    pingFlood,
-    // A WindowUpdate took a stream's send window beyond 2^32-1 bytes.
-    sendWindowOverflow,
-    // Session-ending reasons from a received GoAway.
-    goAwayProtocolError,
-    goAwayInternalError,
-    goAwayUnexpected,
-    // End of input: none of the wanted bytes arrived / only some did.
-    eof,
-    unexpectedEof,
-    // Malformed "host:port" text.
-    missingPort,
-    tooManyColons,
-    missingBracket,
-};
-
-const std::error_category& category();
-std::error_code make_error_code(Errc e);
-
-// The text of an error as the program prints it. System errors read as the
-// system's message with a lower-case first letter ("connection refused").
-std::string ErrorText(const std::error_code& ec);
-
-// Maps Asio's end-of-file to the layer's "EOF"; other errors pass unchanged.
-std::error_code NormalizeEof(const std::error_code& ec);
-
 }  // namespace vorl
-
-template <>
-struct std::is_error_code_enum<vorl::Errc> : std::true_type {};

@@ -26,7 +26,7 @@ constexpr size_t recordSize = 16384;
 constexpr std::string_view pskLabel = "vorl-tunnel link psk v1";
 
 // OpenSSL's reasons, by their packed error code.
-class OpenSslCategory : public std::error_category {
+class OpenSslCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "vorl.openssl"; }
     std::string message(int ev) const override {
@@ -36,7 +36,7 @@ public:
 };
 
 // Why a peer's certificate did not verify.
-class VerifyCategory : public std::error_category {
+class VerifyCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "vorl.x509"; }
     std::string message(int ev) const override {
@@ -44,41 +44,28 @@ public:
     }
 };
 
-class TlsCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vorl.tls"; }
-    std::string message(int ev) const override {
-        switch (TlsErrc(ev)) {
-        case TlsErrc::handshakeTimeout: return "tls handshake timed out";
-        case TlsErrc::notAuthenticated: return "peer not authenticated";
-        }
-        return "tls error";
-    }
-};
-
 const OpenSslCategory openSslCategory;
 const VerifyCategory verifyCategory;
-const TlsCategory tlsCategory;
 
 // The error at the head of OpenSSL's queue (the queue is then emptied), or
 // fallback when there is none.
-std::error_code takeOpenSslError(std::error_code fallback) {
+error_code takeOpenSslError(error_code fallback) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
     if (e == 0) return fallback;
-    if (ERR_SYSTEM_ERROR(e)) return {int(ERR_GET_REASON(e)), std::system_category()};
+    if (ERR_SYSTEM_ERROR(e)) return SystemError(ERR_GET_REASON(e));
     return {int(e), openSslCategory};
 }
 
-std::error_code internalError() { return {int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory}; }
+error_code internalError() { return {int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory}; }
 
 // The error of a failed SSL call that returned r.
-std::error_code sslCallError(SSL* ssl, int r) {
+error_code sslCallError(SSL* ssl, int r) {
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_ZERO_RETURN) return Errc::eof;
     if (e == SSL_ERROR_SYSCALL) {
         int err = errno;
-        return takeOpenSslError(err ? std::error_code(err, std::system_category()) : std::error_code(Errc::eof));
+        return takeOpenSslError(err ? SystemError(err) : error_code(Errc::eof));
     }
     return takeOpenSslError(internalError());
 }
@@ -136,10 +123,8 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-std::error_code make_error_code(TlsErrc e) { return {int(e), tlsCategory}; }
-
-bool IsAuthenticationFailure(const std::error_code& ec) {
-    if (ec == TlsErrc::notAuthenticated || ec.category() == verifyCategory) return true;
+bool IsAuthenticationFailure(const error_code& ec) {
+    if (ec == Errc::notAuthenticated || ec.category() == verifyCategory) return true;
     if (ec.category() != openSslCategory) return false;
     switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
     case SSL_R_BAD_PSK_IDENTITY:
@@ -235,21 +220,21 @@ TlsContext::~TlsContext() {
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket sock, std::chrono::nanoseconds limit,
+asio::awaitable<std::pair<Link, error_code>> TlsContext::Handshake(Socket sock, std::chrono::nanoseconds limit,
                                                                         std::string serverName) const {
     using namespace asio::experimental::awaitable_operators;
-    using Result = std::pair<Link, std::error_code>;
-    auto fail = [&sock](std::error_code ec) {
+    using Result = std::pair<Link, error_code>;
+    auto fail = [&sock](error_code ec) {
         boost::system::error_code ignored;
         sock.close(ignored);
         return Result{Link(std::move(sock)), ec};
     };
 
     Link::SslPtr ssl(SSL_new(ctx_));
-    boost::system::error_code bec;
-    sock.non_blocking(true, bec);
-    if (!ssl || bec || !SSL_set_fd(ssl.get(), sock.native_handle())) {
-        co_return fail(bec ? std::error_code(bec) : takeOpenSslError(internalError()));
+    error_code ec;
+    sock.non_blocking(true, ec);
+    if (!ssl || ec || !SSL_set_fd(ssl.get(), sock.native_handle())) {
+        co_return fail(ec ? ec : takeOpenSslError(internalError()));
     }
     if (client_) {
         SSL_set_connect_state(ssl.get());
@@ -271,7 +256,7 @@ asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket s
         if (r == 1) break;
         int e = SSL_get_error(ssl.get(), r);
         if (!wouldBlock(e)) {
-            std::error_code ec = sslCallError(ssl.get(), r);
+            error_code ec = sslCallError(ssl.get(), r);
             long verify = SSL_get_verify_result(ssl.get());
             if (verify != X509_V_OK) ec = {int(verify), verifyCategory};
             co_return fail(ec);
@@ -280,7 +265,7 @@ asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket s
             sock.async_wait(e == SSL_ERROR_WANT_READ ? Socket::wait_read : Socket::wait_write,
                             asio::as_tuple(asio::use_awaitable)) ||
             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (ready.index() == 1) co_return fail(TlsErrc::handshakeTimeout);
+        if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
         if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
     }
 
@@ -290,9 +275,9 @@ asio::awaitable<std::pair<Link, std::error_code>> TlsContext::Handshake(Socket s
         X509* cert = SSL_get0_peer_certificate(ssl.get());
         bool byPsk = SSL_session_reused(ssl.get()) == 1;
         bool byCert = cert && SSL_get_verify_result(ssl.get()) == X509_V_OK;
-        if (!byPsk && !byCert) co_return fail(TlsErrc::notAuthenticated);
+        if (!byPsk && !byCert) co_return fail(Errc::notAuthenticated);
     }
-    co_return Result{Link(std::move(sock), std::move(ssl)), std::error_code{}};
+    co_return Result{Link(std::move(sock), std::move(ssl)), error_code{}};
 }
 
 TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {

@@ -13,11 +13,11 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vorl/conn.hpp"
+#include "vorl/error.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -116,7 +116,7 @@ public:
     // Runs the handshake on a connected socket, bounded by limit. A client
     // whose settings name no server checks serverName instead. On failure
     // the socket is closed and the error says why.
-    asio::awaitable<std::pair<Link, std::error_code>> Handshake(Socket sock, std::chrono::nanoseconds limit,
+    asio::awaitable<std::pair<Link, error_code>> Handshake(Socket sock, std::chrono::nanoseconds limit,
                                                                 std::string serverName = {}) const;
 
 private:
@@ -131,7 +131,7 @@ private:
 
 struct TlsContextResult {
     std::shared_ptr<TlsContext> ctx;
-    std::error_code err;
+    error_code err;
     TlsSetting failed = TlsSetting::none;  // the setting err is about
 };
 
@@ -148,18 +148,8 @@ std::vector<uint8_t> DerivePsk(const std::string& password);
 // How long a handshake may take.
 inline constexpr std::chrono::seconds tlsHandshakeTimeout{10};
 
-// Errors of the TLS layer. OpenSSL's reasons keep their text.
-enum class TlsErrc {
-    handshakeTimeout = 1,
-    notAuthenticated,
-};
-std::error_code make_error_code(TlsErrc e);
-
 // Whether a failed handshake failed on who the peer is (a wrong key, a
 // certificate that does not verify or is missing) rather than on the protocol.
-bool IsAuthenticationFailure(const std::error_code& ec);
+bool IsAuthenticationFailure(const error_code& ec);
 
 }  // namespace vorl
-
-template <>
-struct std::is_error_code_enum<vorl::TlsErrc> : std::true_type {};

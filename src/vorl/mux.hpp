@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "vorl/error.hpp"
 #include "vorl/util.hpp"
 
 namespace vorl {
@@ -61,6 +61,6 @@ private:
 std::shared_ptr<Config> DefaultConfig();
 
 // Checks the record; the first failing test decides the error.
-std::error_code VerifyConfig(const Config& c);
+error_code VerifyConfig(const Config& c);
 
 }  // namespace vorl

@@ -17,21 +17,7 @@ namespace vorl {
 namespace {
 
 using tcp = asio::ip::tcp;
-using SessionResult = std::pair<std::shared_ptr<Session>, std::error_code>;
-
-class PoolCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vorl.pool"; }
-    std::string message(int ev) const override {
-        switch (PoolErrc(ev)) {
-        case PoolErrc::sizeTooSmall: return "pool size must be at least 1";
-        case PoolErrc::dialTimeout: return "i/o timeout";
-        case PoolErrc::gaveUp: return "open given up while waiting for a dial";
-        case PoolErrc::noServers: return "pool needs at least one server address";
-        }
-        return "unknown error";
-    }
-};
+using SessionResult = std::pair<std::shared_ptr<Session>, error_code>;
 
 // Connects to target within timeout and makes a client session over the
 // connection; a TLS handshake checks serverName unless the config names the
@@ -45,7 +31,7 @@ asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::string ser
     auto [order, ec, timerEc] = co_await asio::experimental::make_parallel_group(
                                     socket.async_connect(target, asio::deferred), timer.async_wait(asio::deferred))
                                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1) co_return SessionResult{nullptr, PoolErrc::dialTimeout};
+    if (order[0] == 1) co_return SessionResult{nullptr, Errc::ioTimeout};
     if (ec) co_return SessionResult{nullptr, ec};
     // Best effort, as for every other connection: the link works without them.
     SetTcpOptions(socket);
@@ -86,13 +72,6 @@ asio::awaitable<Pool::StreamResult> openOn(std::shared_ptr<Session> session) {
 }
 
 }  // namespace
-
-const std::error_category& poolCategory() {
-    static const PoolCategory c;
-    return c;
-}
-
-std::error_code make_error_code(PoolErrc e) { return {int(e), poolCategory()}; }
 
 Pool::Pool(std::vector<Server> servers, std::shared_ptr<Config> config, int64_t size, ExecutorChooser chooser)
     : size_(size),
@@ -160,7 +139,7 @@ asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& give
     std::lock_guard guard(lock_);
     if (gaveUp) {
         std::erase(d->waiters, waiter);
-        co_return taken{slot, nullptr, PoolErrc::gaveUp};
+        co_return taken{slot, nullptr, Errc::gaveUp};
     }
     co_return taken{slot, d->session, d->err};
 }
@@ -170,7 +149,7 @@ void Pool::startDial(uint32_t slot, std::shared_ptr<dial> d, uint32_t first, boo
     asio::co_spawn(chooser_(), dialFrom(first, backoff),
                    [self = shared_from_this(), slot, d, first](std::exception_ptr e, dialOutcome r) {
                        // The waiters must hear of the dial whatever became of it.
-                       if (e) r = dialOutcome{nullptr, make_error_code(asio::error::operation_aborted), first};
+                       if (e) r = dialOutcome{nullptr, asio::error::operation_aborted, first};
                        self->finishDial(slot, *d, std::move(r));
                    });
 }
@@ -233,9 +212,9 @@ asio::awaitable<Pool::StreamResult> Pool::OpenStream(GiveUp giveUp) {
     co_return co_await openOn(again.session);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Pool::Open(GiveUp giveUp) {
+asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Pool::Open(GiveUp giveUp) {
     auto [stream, err] = co_await OpenStream(std::move(giveUp));
-    co_return std::pair<std::shared_ptr<Conn>, std::error_code>{std::move(stream), err};
+    co_return std::pair<std::shared_ptr<Conn>, error_code>{std::move(stream), err};
 }
 
 void Pool::Close() {
@@ -245,12 +224,12 @@ void Pool::Close() {
     }
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::vector<std::string> serverAddrs,
+asio::awaitable<std::pair<std::shared_ptr<Pool>, error_code>> NewPool(std::vector<std::string> serverAddrs,
                                                                            std::shared_ptr<Config> config,
                                                                            int64_t size, ExecutorChooser chooser) {
-    using Result = std::pair<std::shared_ptr<Pool>, std::error_code>;
-    if (size < 1) co_return Result{nullptr, PoolErrc::sizeTooSmall};
-    if (serverAddrs.empty()) co_return Result{nullptr, PoolErrc::noServers};
+    using Result = std::pair<std::shared_ptr<Pool>, error_code>;
+    if (size < 1) co_return Result{nullptr, Errc::poolSizeTooSmall};
+    if (serverAddrs.empty()) co_return Result{nullptr, Errc::noServers};
 
     auto ex = co_await asio::this_coro::executor;
     std::vector<Pool::Server> servers;
@@ -260,7 +239,7 @@ asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::
         tcp::resolver resolver(ex);
         auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, asTuple);
         if (ec) co_return Result{nullptr, ec};
-        if (results.empty()) co_return Result{nullptr, boost::system::error_code(asio::error::host_not_found)};
+        if (results.empty()) co_return Result{nullptr, asio::error::host_not_found};
         Pool::Server server{ChooseEndpoint(results, hp.bracketed), hp.host};
         servers.push_back(std::move(server));
     }

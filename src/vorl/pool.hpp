@@ -25,10 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "vorl/error.hpp"
 #include "vorl/mux.hpp"
 #include "vorl/session.hpp"
 #include "vorl/stream.hpp"
@@ -41,24 +41,12 @@ namespace vorl {
 // thread that opens a stream.
 using ExecutorChooser = std::function<asio::any_io_executor()>;
 
-// NewPool's own error; address and resolution errors come back as
-// SplitHostPort and the resolver give them.
-enum class PoolErrc {
-    sizeTooSmall = 1,
-    dialTimeout,
-    gaveUp,  // an open whose caller stopped waiting for its slot's dial
-    noServers,
-};
-
-const std::error_category& poolCategory();
-std::error_code make_error_code(PoolErrc e);
-
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-    using StreamResult = std::pair<std::shared_ptr<Stream>, std::error_code>;
+    using StreamResult = std::pair<std::shared_ptr<Stream>, error_code>;
     // Completes when the caller no longer wants the stream (its application
     // went away). An open that waits for a dial races it and, when it
-    // completes first, fails with PoolErrc::gaveUp at once.
+    // completes first, fails with Errc::gaveUp at once.
     using GiveUp = std::function<asio::awaitable<void>()>;
 
     static constexpr std::chrono::seconds defaultDialTimeout{10};
@@ -80,7 +68,7 @@ public:
     // confined to its session's executor (stream->GetExecutor()).
     asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr);
     // OpenStream, handing the stream out as a connection.
-    asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Open(GiveUp giveUp = nullptr);
+    asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Open(GiveUp giveUp = nullptr);
 
     // Closes every session in the slots that is not closed yet. Safe from any
     // thread; the slots keep their sessions, so the next pick of each dials anew.
@@ -94,7 +82,7 @@ private:
     struct taken {
         uint32_t slot = 0;
         std::shared_ptr<Session> session;
-        std::error_code err;
+        error_code err;
     };
     // An open that waits for its slot's dial; woken on its own executor.
     struct dialWaiter {
@@ -106,13 +94,13 @@ private:
     struct dial {
         std::vector<std::shared_ptr<dialWaiter>> waiters;
         std::shared_ptr<Session> session;  // the outcome, once the dial is done
-        std::error_code err;
+        error_code err;
     };
     // What a dial over the server list came to: a session, or the last
     // attempt's error; and the server of the last attempt.
     struct dialOutcome {
         std::shared_ptr<Session> session;
-        std::error_code err;
+        error_code err;
         uint32_t server = 0;
     };
 
@@ -150,12 +138,9 @@ private:
 // coroutine's executor; every later dial uses the resolved addresses. Nothing
 // is dialed here. A size below 1 is refused. Without a chooser, sessions run
 // on the executor NewPool was called on.
-asio::awaitable<std::pair<std::shared_ptr<Pool>, std::error_code>> NewPool(std::vector<std::string> serverAddrs,
+asio::awaitable<std::pair<std::shared_ptr<Pool>, error_code>> NewPool(std::vector<std::string> serverAddrs,
                                                                            std::shared_ptr<Config> config,
                                                                            int64_t size,
                                                                            ExecutorChooser chooser = nullptr);
 
 }  // namespace vorl
-
-template <>
-struct std::is_error_code_enum<vorl::PoolErrc> : std::true_type {};

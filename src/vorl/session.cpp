@@ -17,10 +17,9 @@ namespace {
 
 // Read errors that mean the connection went away; the receive loop ends on
 // them without a log line.
-bool closedOrReset(const std::error_code& ec) {
-    return ec == std::errc::operation_canceled || ec == std::errc::bad_file_descriptor ||
-           ec == std::errc::connection_reset || ec == std::errc::connection_aborted ||
-           ec == std::errc::not_connected || ec == Errc::streamClosed;
+bool closedOrReset(const error_code& ec) {
+    return ec == errc::operation_canceled || ec == errc::bad_file_descriptor || ec == errc::connection_reset ||
+           ec == errc::connection_aborted || ec == errc::not_connected || ec == Errc::streamClosed;
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ void Session::start() {
 
 namespace {
 
-std::pair<std::shared_ptr<Session>, std::error_code> makeSession(Link& conn, std::shared_ptr<Config> config,
+std::pair<std::shared_ptr<Session>, error_code> makeSession(Link& conn, std::shared_ptr<Config> config,
                                                                  bool client) {
     if (!config) config = DefaultConfig();
     if (auto ec = VerifyConfig(*config)) return {nullptr, ec};
@@ -63,22 +62,22 @@ std::pair<std::shared_ptr<Session>, std::error_code> makeSession(Link& conn, std
 
 }  // namespace
 
-std::pair<std::shared_ptr<Session>, std::error_code> Server(Link& conn, std::shared_ptr<Config> config) {
+std::pair<std::shared_ptr<Session>, error_code> Server(Link& conn, std::shared_ptr<Config> config) {
     return makeSession(conn, std::move(config), false);
 }
 
-std::pair<std::shared_ptr<Session>, std::error_code> Client(Link& conn, std::shared_ptr<Config> config) {
+std::pair<std::shared_ptr<Session>, error_code> Client(Link& conn, std::shared_ptr<Config> config) {
     return makeSession(conn, std::move(config), true);
 }
 
-std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& conn, std::shared_ptr<Config> config) {
+std::pair<std::shared_ptr<Session>, error_code> Server(Session::Socket& conn, std::shared_ptr<Config> config) {
     Link link(std::move(conn));
     auto result = makeSession(link, std::move(config), false);
     if (result.second) conn = std::move(link.Sock());
     return result;
 }
 
-std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn, std::shared_ptr<Config> config) {
+std::pair<std::shared_ptr<Session>, error_code> Client(Session::Socket& conn, std::shared_ptr<Config> config) {
     Link link(std::move(conn));
     auto result = makeSession(link, std::move(config), true);
     if (result.second) conn = std::move(link.Sock());
@@ -111,7 +110,7 @@ void Session::GoAway() {
     });
 }
 
-void Session::exitErr(std::error_code ec) {
+void Session::exitErr(error_code ec) {
     if (!shutdownErr_) shutdownErr_ = ec;
     closeNow();
 }
@@ -180,12 +179,12 @@ void Session::enqueue(const std::shared_ptr<Frame>& f) {
     // every write is the writer's: a record may be taken and still pending.
     if (sendQueue_.size() == 1 && streams_.size() <= 1 && !shutdown_ && conn_.Plain()) {
         std::array<asio::const_buffer, 2> bufs;
-        boost::system::error_code bec;
-        size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
-        if (!bec) {
+        error_code ec;
+        size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), ec);
+        if (!ec) {
             consume(n);
-        } else if (!wouldBlock(bec)) {
-            writeErr_ = bec;
+        } else if (!wouldBlock(ec)) {
+            writeErr_ = ec;
         }
         if (sendQueue_.empty()) return;
     }
@@ -207,7 +206,7 @@ void Session::recycleFrame(std::shared_ptr<Frame> f) {
     spareFrames_.push_back(std::move(f));
 }
 
-void Session::finishFrame(Frame& f, std::error_code ec) {
+void Session::finishFrame(Frame& f, error_code ec) {
     if (f.pingReply) {
         f.pingReply = false;
         --queuedPingReplies_;
@@ -218,17 +217,17 @@ void Session::finishFrame(Frame& f, std::error_code ec) {
     f.signal.Wake();
 }
 
-asio::awaitable<std::error_code> Session::waitForRoom(Signal& s, Clock::time_point deadline) {
+asio::awaitable<error_code> Session::waitForRoom(Signal& s, Clock::time_point deadline) {
     while (sendQueue_.size() >= sendQueueCapacity) {
         if (shutdown_) co_return Errc::sessionShutdown;
         bool woken = co_await roomWaiters_.Wait(s, deadline);
         if (!woken && sendQueue_.size() >= sendQueueCapacity && !shutdown_) co_return Errc::connectionWriteTimeout;
     }
     if (shutdown_) co_return Errc::sessionShutdown;
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
-asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<Frame>& f) {
+asio::awaitable<error_code> Session::waitForSendErr(const std::shared_ptr<Frame>& f) {
     auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
     if (shutdown_ || sendQueue_.size() >= sendQueueCapacity) {
         if (auto ec = co_await waitForRoom(f->signal, deadline)) co_return ec;
@@ -253,12 +252,12 @@ asio::awaitable<std::error_code> Session::waitForSendErr(const std::shared_ptr<F
     co_return f->result;
 }
 
-asio::awaitable<std::error_code> Session::sendNoWait(const header& hdr) {
+asio::awaitable<error_code> Session::sendNoWait(const header& hdr) {
     auto f = takeFrame();
     f->hdr = hdr;
     if (auto ec = co_await waitForRoom(f->signal, Clock::now() + config_->ConnectionWriteTimeout)) co_return ec;
     enqueue(f);
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
 void Session::sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg) {
@@ -271,7 +270,7 @@ void Session::sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg)
     asio::co_spawn(
         conn_.get_executor(),
         [self, f, failMsg]() -> asio::awaitable<void> {
-            std::error_code ec = co_await self->waitForRoom(f->signal, Clock::now() + self->config_->ConnectionWriteTimeout);
+            error_code ec = co_await self->waitForRoom(f->signal, Clock::now() + self->config_->ConnectionWriteTimeout);
             if (!ec) {
                 self->enqueue(f);
             } else if (failMsg) {
@@ -321,16 +320,15 @@ asio::awaitable<void> Session::send() {
 
         // Every queued frame goes out in one write. An error met by a write
         // made in enqueue is reported here.
-        boost::system::error_code bec = std::exchange(writeErr_, {});
+        error_code ec = std::exchange(writeErr_, {});
         size_t n = 0;
-        if (!bec) n = conn_.write_some(std::span(bufs.data(), gather(bufs)), bec);
-        if (wouldBlock(bec)) {
+        if (!ec) n = conn_.write_some(std::span(bufs.data(), gather(bufs)), ec);
+        if (wouldBlock(ec)) {
             co_await conn_.async_wait_write();
             continue;
         }
-        if (bec) {
+        if (ec) {
             if (shutdown_) co_return;
-            std::error_code ec = bec;
             if (sendQueue_.empty()) {
                 // Only the rest of a TLS record was left to write.
                 logger_.Printf("[ERR] qesh: Failed to write body: {}", ErrorText(ec));
@@ -359,14 +357,14 @@ header Session::goAway(uint32_t reason) {
     return h;
 }
 
-asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Session::Ping() {
+asio::awaitable<std::pair<std::chrono::nanoseconds, error_code>> Session::Ping() {
     uint32_t id = pingID_++;
     auto answered = std::make_shared<Signal>(conn_.get_executor());
     pings_[id] = answered;
 
     auto f = takeFrame();
     f->hdr.encode(typePing, flagSYN, 0, id);
-    std::error_code sendErr = co_await waitForSendErr(f);
+    error_code sendErr = co_await waitForSendErr(f);
     recycleFrame(std::move(f));
     if (auto ec = sendErr) {
         pings_.erase(id);
@@ -376,15 +374,15 @@ asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Session::P
     auto start = Clock::now();
     auto deadline = start + config_->ConnectionWriteTimeout;
     for (;;) {
-        if (shutdown_) co_return std::pair{std::chrono::nanoseconds{}, std::error_code(Errc::sessionShutdown)};
+        if (shutdown_) co_return std::pair{std::chrono::nanoseconds{}, error_code(Errc::sessionShutdown)};
         if (!pings_.contains(id)) break;
         bool woken = co_await answered->Wait(deadline);
         if (!woken && pings_.contains(id) && !shutdown_) {
             pings_.erase(id);
-            co_return std::pair{std::chrono::nanoseconds{}, std::error_code(Errc::timeout)};
+            co_return std::pair{std::chrono::nanoseconds{}, error_code(Errc::timeout)};
         }
     }
-    co_return std::pair{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start), std::error_code{}};
+    co_return std::pair{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start), error_code{}};
 }
 
 asio::awaitable<void> Session::keepalive() {
@@ -409,12 +407,12 @@ asio::awaitable<void> Session::keepalive() {
 
 // ---- receive path ----
 
-asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_t* got) {
+asio::awaitable<error_code> Session::readFull(std::span<uint8_t> dst, size_t* got) {
     size_t have = std::min(rend_ - rpos_, dst.size());
     std::memcpy(dst.data(), rbuf_.data() + rpos_, have);
     rpos_ += have;
 
-    std::error_code ec;
+    error_code ec;
     while (have < dst.size()) {
         // A failed read ends the connection's input: later reads return the
         // same error. The socket would not tell again (it signals an end of
@@ -433,22 +431,22 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
         // Asynchronous reads: when nothing is there they park in the reactor,
         // which already watches the socket; waiting for readiness instead
         // would re-arm it with a system call every time.
-        boost::system::error_code bec;
+        error_code readEc;
         size_t n = 0;
         if (!conn_.Plain()) {
             // TLS hands out one record at a time: it lands where it is wanted.
-            std::tie(bec, n) = co_await conn_.TlsReadSome(direct ? into[0] : into[1]);
+            std::tie(readEc, n) = co_await conn_.TlsReadSome(direct ? into[0] : into[1]);
         } else if (direct) {
-            std::tie(bec, n) = co_await conn_.Sock().async_read_some(into, asTuple);
+            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(into, asTuple);
         } else {
-            std::tie(bec, n) = co_await conn_.Sock().async_read_some(asio::buffer(rbuf_), asTuple);
+            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(asio::buffer(rbuf_), asTuple);
         }
         if (shutdown_) {
-            ec = std::make_error_code(std::errc::operation_canceled);
+            ec = asio::error::operation_aborted;
             break;
         }
-        if (bec) {
-            readErr_ = NormalizeEof(bec);
+        if (readEc) {
+            readErr_ = NormalizeEof(readEc);
             continue;
         }
         // The read buffer was empty: what landed in it starts at its front.
@@ -467,24 +465,24 @@ asio::awaitable<std::error_code> Session::readFull(std::span<uint8_t> dst, size_
     co_return ec;
 }
 
-asio::awaitable<std::error_code> Session::discard(size_t n) {
+asio::awaitable<error_code> Session::discard(size_t n) {
     std::array<uint8_t, 4096> sink;
     while (n > 0) {
         size_t chunk = std::min(n, sink.size());
         if (auto ec = co_await readFull(std::span(sink.data(), chunk))) co_return ec;
         n -= chunk;
     }
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
 asio::awaitable<void> Session::recv() {
-    std::error_code ec = co_await recvLoop();
+    error_code ec = co_await recvLoop();
     recvDone_ = true;
     exitErr(ec);
 }
 
-asio::awaitable<std::error_code> Session::recvLoop() {
-    using Handler = asio::awaitable<std::error_code> (Session::*)(const header&);
+asio::awaitable<error_code> Session::recvLoop() {
+    using Handler = asio::awaitable<error_code> (Session::*)(const header&);
     static constexpr Handler handlers[] = {
         &Session::handleStreamMessage,  // Data
         &Session::handleStreamMessage,  // WindowUpdate
@@ -526,7 +524,7 @@ std::shared_ptr<Stream> Session::findStream(uint32_t id) {
     return it == streams_.end() ? nullptr : it->second;
 }
 
-asio::awaitable<std::error_code> Session::handleStreamMessage(const header& hdr) {
+asio::awaitable<error_code> Session::handleStreamMessage(const header& hdr) {
     uint32_t id = hdr.StreamID();
     uint16_t flags = hdr.Flags();
     if (flags & flagSYN) {
@@ -542,9 +540,9 @@ asio::awaitable<std::error_code> Session::handleStreamMessage(const header& hdr)
         } else {
             logger_.Printf("[WARN] qesh: frame for missing stream: {}", hdr.String());
         }
-        co_return std::error_code{};
+        co_return error_code{};
     }
-    std::error_code ec = hdr.MsgType() == typeWindowUpdate ? stream->incrSendWindow(hdr, flags)
+    error_code ec = hdr.MsgType() == typeWindowUpdate ? stream->incrSendWindow(hdr, flags)
                                                            : co_await stream->readData(hdr, flags);
     if (ec && !shutdown_) {
         if (auto sendErr = co_await sendNoWait(goAway(goAwayProtoErr))) {
@@ -554,7 +552,7 @@ asio::awaitable<std::error_code> Session::handleStreamMessage(const header& hdr)
     co_return ec;
 }
 
-asio::awaitable<std::error_code> Session::handlePing(const header& hdr) {
+asio::awaitable<error_code> Session::handlePing(const header& hdr) {
     uint32_t pingID = hdr.Length();
     if (hdr.Flags() & flagSYN) co_return co_await answerPing(pingID);
     if (auto it = pings_.find(pingID); it != pings_.end()) {
@@ -562,7 +560,7 @@ asio::awaitable<std::error_code> Session::handlePing(const header& hdr) {
         pings_.erase(it);
         answered->Wake();
     }
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
 // Replies are queued without waiting for room in the send queue, up to a
@@ -572,7 +570,7 @@ asio::awaitable<std::error_code> Session::handlePing(const header& hdr) {
 // a frame for each. Replies cannot be merged (each carries the ID its sender
 // waits for), so when none leaves within the write time-out the peer is
 // treated as broken and the session ends.
-asio::awaitable<std::error_code> Session::answerPing(uint32_t id) {
+asio::awaitable<error_code> Session::answerPing(uint32_t id) {
     if (queuedPingReplies_ >= maxQueuedPingReplies) {
         auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
         Signal s(conn_.get_executor());
@@ -595,15 +593,15 @@ asio::awaitable<std::error_code> Session::answerPing(uint32_t id) {
     reply->pingReply = true;
     ++queuedPingReplies_;
     enqueue(reply);
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
-asio::awaitable<std::error_code> Session::handleGoAway(const header& hdr) {
+asio::awaitable<error_code> Session::handleGoAway(const header& hdr) {
     switch (hdr.Length()) {
     case goAwayNormal:
         remoteGoAway_.exchange(1);
         closeIfGoneAwayAndIdle();
-        co_return std::error_code{};
+        co_return error_code{};
     case goAwayProtoErr:
         logger_.Print("[ERR] qesh: received protocol error go away");
         co_return Errc::goAwayProtocolError;
@@ -621,7 +619,7 @@ CipherResult Session::newCipher(uint32_t id) {
     return NewBlockCipher(config_->CipherType, config_->getKey(), id);
 }
 
-asio::awaitable<std::error_code> Session::incomingStream(uint32_t id) {
+asio::awaitable<error_code> Session::incomingStream(uint32_t id) {
     header rst;
     rst.encode(typeWindowUpdate, flagRST, id, 0);
     if (localGoAway_.load() == 1) co_return co_await sendNoWait(rst);
@@ -646,7 +644,7 @@ asio::awaitable<std::error_code> Session::incomingStream(uint32_t id) {
     if (acceptQueue_.size() < size_t(config_->AcceptBacklog)) {
         acceptQueue_.push_back(std::move(stream));
         acceptWaiters_.WakeAll();
-        co_return std::error_code{};
+        co_return error_code{};
     }
     logger_.Print("[WARN] qesh: backlog exceeded, forcing connection reset");
     streams_.erase(id);
@@ -707,8 +705,8 @@ void Session::abandonStream(const Stream& s) {
     enqueue(f);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::OpenStream() {
-    using Result = std::pair<std::shared_ptr<Stream>, std::error_code>;
+asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::OpenStream() {
+    using Result = std::pair<std::shared_ptr<Stream>, error_code>;
     if (IsClosed()) co_return Result{nullptr, Errc::sessionShutdown};
     if (remoteGoAway_.load() == 1) co_return Result{nullptr, Errc::remoteGoAway};
 
@@ -744,8 +742,8 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::Op
     co_return Result{std::move(stream), {}};
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::AcceptStream() {
-    using Result = std::pair<std::shared_ptr<Stream>, std::error_code>;
+asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::AcceptStream() {
+    using Result = std::pair<std::shared_ptr<Stream>, error_code>;
     if (acceptQueue_.empty() && !shutdown_) {
         Signal s(conn_.get_executor());
         while (acceptQueue_.empty() && !shutdown_) co_await acceptWaiters_.Wait(s);
@@ -760,9 +758,9 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> Session::Ac
     co_return Result{std::move(stream), {}};
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Session::Accept() {
+asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Session::Accept() {
     auto [stream, ec] = co_await AcceptStream();
-    co_return std::pair<std::shared_ptr<Conn>, std::error_code>{std::move(stream), ec};
+    co_return std::pair<std::shared_ptr<Conn>, error_code>{std::move(stream), ec};
 }
 
 }  // namespace vorl

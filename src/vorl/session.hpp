@@ -38,7 +38,7 @@ struct Frame {
     bool queued = false;  // in the send queue, possibly being written
     bool pingReply = false;  // counted in the session's queuedPingReplies_ while queued
     bool done = false;
-    std::error_code result;
+    error_code result;
     Signal signal;  // wakes the sender when done
 };
 
@@ -49,12 +49,12 @@ public:
     Session(std::shared_ptr<Config> config, Link conn, bool client);
     ~Session();
 
-    asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> OpenStream();
-    asio::awaitable<std::pair<std::shared_ptr<Stream>, std::error_code>> AcceptStream();
+    asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> OpenStream();
+    asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> AcceptStream();
     // AcceptStream, handing the stream out as a connection.
-    asio::awaitable<std::pair<std::shared_ptr<Conn>, std::error_code>> Accept();
+    asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Accept();
     // Round-trip time of one ping.
-    asio::awaitable<std::pair<std::chrono::nanoseconds, std::error_code>> Ping();
+    asio::awaitable<std::pair<std::chrono::nanoseconds, error_code>> Ping();
 
     // Shuts the session down; safe from any thread, a second call does nothing.
     void Close();
@@ -72,7 +72,7 @@ public:
     // after that. Call on the session's executor before any frame arrives.
     void CloseWhenGoneAwayAndIdle() { closeWhenGoneAway_ = true; }
     // The reason the session ended; meaningful once IsClosed.
-    std::error_code ShutdownErr() const { return shutdownErr_; }
+    error_code ShutdownErr() const { return shutdownErr_; }
     size_t NumStreams() const { return streams_.size(); }
     asio::any_io_executor GetExecutor() { return conn_.get_executor(); }
     const std::shared_ptr<Config>& GetConfig() const { return config_; }
@@ -84,23 +84,23 @@ private:
 
     void start();
     void closeNow();
-    void exitErr(std::error_code ec);
+    void exitErr(error_code ec);
 
     // Send path.
-    asio::awaitable<std::error_code> waitForSendErr(const std::shared_ptr<Frame>& f);
-    asio::awaitable<std::error_code> sendNoWait(const header& hdr);
+    asio::awaitable<error_code> waitForSendErr(const std::shared_ptr<Frame>& f);
+    asio::awaitable<error_code> sendNoWait(const header& hdr);
     // Queues a frame without waiting for its write; when the queue is full a
     // short task of its own waits for room (logging failMsg and the error when
     // none comes in time).
     void sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg);
-    asio::awaitable<std::error_code> waitForRoom(Signal& s, Clock::time_point deadline);
+    asio::awaitable<error_code> waitForRoom(Signal& s, Clock::time_point deadline);
     void enqueue(const std::shared_ptr<Frame>& f);
     // Frame records for reuse. A sender takes one per frame and hands it back
     // once written; the writer hands back those that nobody waits for. An idle
     // stream then holds none, and steady sending allocates none.
     std::shared_ptr<Frame> takeFrame();
     void recycleFrame(std::shared_ptr<Frame> f);
-    void finishFrame(Frame& f, std::error_code ec);
+    void finishFrame(Frame& f, error_code ec);
     // Buffers of the queued frames' unwritten bytes, in queue order.
     size_t gather(std::span<asio::const_buffer> bufs) const;
     // Accounts n written bytes to the queued frames, finishing the complete ones.
@@ -111,12 +111,12 @@ private:
 
     // Receive path.
     asio::awaitable<void> recv();
-    asio::awaitable<std::error_code> recvLoop();
-    asio::awaitable<std::error_code> handleStreamMessage(const header& hdr);
-    asio::awaitable<std::error_code> handlePing(const header& hdr);
-    asio::awaitable<std::error_code> answerPing(uint32_t id);
-    asio::awaitable<std::error_code> handleGoAway(const header& hdr);
-    asio::awaitable<std::error_code> incomingStream(uint32_t id);
+    asio::awaitable<error_code> recvLoop();
+    asio::awaitable<error_code> handleStreamMessage(const header& hdr);
+    asio::awaitable<error_code> handlePing(const header& hdr);
+    asio::awaitable<error_code> answerPing(uint32_t id);
+    asio::awaitable<error_code> handleGoAway(const header& hdr);
+    asio::awaitable<error_code> incomingStream(uint32_t id);
     void closeStream(uint32_t id);
     void establishStream(uint32_t id);
     // Undoes the registration of a stream whose open or accept failed.
@@ -126,8 +126,8 @@ private:
     asio::awaitable<void> goAwayThenClose();
 
     // Buffered reading of the connection.
-    asio::awaitable<std::error_code> readFull(std::span<uint8_t> dst, size_t* got = nullptr);
-    asio::awaitable<std::error_code> discard(size_t n);
+    asio::awaitable<error_code> readFull(std::span<uint8_t> dst, size_t* got = nullptr);
+    asio::awaitable<error_code> discard(size_t n);
 
     CipherResult newCipher(uint32_t id);
     std::shared_ptr<Stream> findStream(uint32_t id);
@@ -144,7 +144,7 @@ private:
     size_t rpos_ = 0;
     size_t rend_ = 0;
     // The error that ended the connection's input, once a read has failed.
-    std::error_code readErr_;
+    error_code readErr_;
     // Data bytes received since the receive loop last let readers run.
     static constexpr size_t readerTurn = 128 * 1024;
     size_t sinceReaderTurn_ = 0;
@@ -179,22 +179,22 @@ private:
     bool recvDone_ = false;
     bool shutdown_ = false;
     std::atomic<bool> closed_{false};
-    std::error_code shutdownErr_;
+    error_code shutdownErr_;
 };
 
 std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Link conn, bool client);
 
 // A server-side session (even stream IDs) over conn. A null config means the
 // defaults. On a config error no session is made and conn is left alone.
-std::pair<std::shared_ptr<Session>, std::error_code> Server(Session::Socket& conn,
+std::pair<std::shared_ptr<Session>, error_code> Server(Session::Socket& conn,
                                                             std::shared_ptr<Config> config = nullptr);
 // A client-side session (odd stream IDs).
-std::pair<std::shared_ptr<Session>, std::error_code> Client(Session::Socket& conn,
+std::pair<std::shared_ptr<Session>, error_code> Client(Session::Socket& conn,
                                                             std::shared_ptr<Config> config = nullptr);
 
 // The same over a link, plain or TLS. On a config error conn is left alone.
-std::pair<std::shared_ptr<Session>, std::error_code> Server(Link& conn, std::shared_ptr<Config> config);
-std::pair<std::shared_ptr<Session>, std::error_code> Client(Link& conn, std::shared_ptr<Config> config);
+std::pair<std::shared_ptr<Session>, error_code> Server(Link& conn, std::shared_ptr<Config> config);
+std::pair<std::shared_ptr<Session>, error_code> Client(Link& conn, std::shared_ptr<Config> config);
 
 // The byte connection of a session made from a TCP socket.
 Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp);

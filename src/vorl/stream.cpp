@@ -173,15 +173,15 @@ bool Stream::windowUpdateDue() const {
            state_ == streamState::stateSynReceived;
 }
 
-asio::awaitable<std::error_code> Stream::sendWindowUpdate() {
-    if (!windowUpdateDue()) co_return std::error_code{};
+asio::awaitable<error_code> Stream::sendWindowUpdate() {
+    if (!windowUpdateDue()) co_return error_code{};
     uint32_t delta = grantableWindow();
     uint16_t flags = sendFlags();
     recvWindow_ += delta;
 
     auto f = session_->takeFrame();
     f->hdr.encode(typeWindowUpdate, flags, id_, delta);
-    std::error_code ec = co_await session_->waitForSendErr(f);
+    error_code ec = co_await session_->waitForSendErr(f);
     session_->recycleFrame(std::move(f));
     co_return ec;
 }
@@ -251,7 +251,7 @@ bool Stream::inputOpen() const {
     }
 }
 
-std::error_code Stream::processFlags(uint16_t flags) {
+error_code Stream::processFlags(uint16_t flags) {
     bool remove = false;
     if (flags & flagACK) {
         if (state_ == streamState::stateSynSent) state_ = streamState::stateEstablished;
@@ -384,7 +384,7 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
         auto f = session_->takeFrame();
         f->body = cipher_ ? std::span<const uint8_t>(sealBuf_) : plain;
         f->hdr.encode(typeData, flags, id_, length);
-        std::error_code ec = co_await session_->waitForSendErr(f);
+        error_code ec = co_await session_->waitForSendErr(f);
         session_->recycleFrame(std::move(f));
         // The sealed buffer is kept while frames of about its size follow one
         // another; a much smaller frame ends the run, so a stream that has
@@ -396,10 +396,10 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
     }
 }
 
-asio::awaitable<std::error_code> Stream::readData(const header& hdr, uint16_t flags) {
+asio::awaitable<error_code> Stream::readData(const header& hdr, uint16_t flags) {
     if (auto ec = processFlags(flags)) co_return ec;
     uint32_t length = hdr.Length();
-    if (length == 0) co_return std::error_code{};
+    if (length == 0) co_return error_code{};
     if (length > maxHeaderLength_) co_return Errc::frameTooBig;
 
     uint32_t counted = length;
@@ -412,7 +412,7 @@ asio::awaitable<std::error_code> Stream::readData(const header& hdr, uint16_t fl
 
     auto dst = recvBuf_.Prepare(length);
     size_t got = 0;
-    std::error_code ec = co_await session_->readFull(dst, &got);
+    error_code ec = co_await session_->readFull(dst, &got);
     if (cipher_) {
         size_t plainLen = 0;
         if (!ec) ec = cipher_->Open(dst, plainLen);
@@ -430,10 +430,10 @@ asio::awaitable<std::error_code> Stream::readData(const header& hdr, uint16_t fl
     }
     recvWindow_ -= counted;
     recvNotify_.Post();
-    co_return std::error_code{};
+    co_return error_code{};
 }
 
-std::error_code Stream::incrSendWindow(const header& hdr, uint16_t flags) {
+error_code Stream::incrSendWindow(const header& hdr, uint16_t flags) {
     if (auto ec = processFlags(flags)) return ec;
     const uint32_t delta = hdr.Length();
     // Only a broken peer grants a window beyond 2^32-1 bytes; wrapping around

@@ -103,18 +103,18 @@ private:
     // Whether sendWindowUpdate would send a frame: half the largest window can
     // be granted, or the stream's first frame (SYN or ACK) is still to go.
     bool windowUpdateDue() const;
-    asio::awaitable<std::error_code> sendWindowUpdate();
+    asio::awaitable<error_code> sendWindowUpdate();
     void sendClose();  // queues the FIN; its outcome is not waited for
     // The session has ended: no frame will come any more.
     void forceClose();
     // Whether the peer may still send: its FIN, a reset or the session's end has not come yet.
     bool inputOpen() const;
-    std::error_code processFlags(uint16_t flags);
+    error_code processFlags(uint16_t flags);
     void notifyWaiting();
     asio::awaitable<IoResult> write(std::span<const std::byte> buf);
     // Receive side, called by the session's receive loop.
-    asio::awaitable<std::error_code> readData(const header& hdr, uint16_t flags);
-    std::error_code incrSendWindow(const header& hdr, uint16_t flags);
+    asio::awaitable<error_code> readData(const header& hdr, uint16_t flags);
+    error_code incrSendWindow(const header& hdr, uint16_t flags);
 
     uint32_t recvWindow_ = initialStreamWindow;
     uint32_t sendWindow_ = initialStreamWindow;

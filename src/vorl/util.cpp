@@ -47,12 +47,12 @@ void Logger::Print(std::string_view msg) const {
     out_->Write(line);
 }
 
-std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket) {
-    if (!socket.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
+error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket) {
+    if (!socket.is_open()) return make_error_code(errc::bad_file_descriptor);
     return SetTcpOptions(socket.native_handle());
 }
 
-std::error_code SetTcpOptions(int fd) {
+error_code SetTcpOptions(int fd) {
     const struct {
         int level, name, value;
     } options[] = {
@@ -61,13 +61,13 @@ std::error_code SetTcpOptions(int fd) {
     };
     for (const auto& o : options) {
         if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
-            return std::error_code(errno, std::system_category());
+            return SystemError(errno);
         }
     }
     return {};
 }
 
-std::error_code SplitHostPort(std::string_view text, HostPort& out) {
+error_code SplitHostPort(std::string_view text, HostPort& out) {
     out = {};
     std::string_view host, port;
     if (!text.empty() && text.front() == '[') {

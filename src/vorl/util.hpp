@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include "vorl/error.hpp"
 
 namespace vorl {
 
@@ -44,10 +44,10 @@ private:
 // Options of every TCP connection made or accepted: Nagle off, keep-alive
 // probes after 15 s idle, then every 15 s, 9 of them. Stops at the first
 // option that can't be set and returns its error.
-std::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
+error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
 // The same on a descriptor: a listening socket passes them on to every
 // connection it accepts.
-std::error_code SetTcpOptions(int fd);
+error_code SetTcpOptions(int fd);
 
 // The parts of "host:port" text; brackets around the host are removed and
 // remembered.
@@ -57,7 +57,7 @@ struct HostPort {
     bool bracketed = false;
 };
 
-std::error_code SplitHostPort(std::string_view text, HostPort& out);
+error_code SplitHostPort(std::string_view text, HostPort& out);
 
 // Of several resolved endpoints: the first IPv4 one, or the first IPv6 one when
 // wantIPv6; the first of all when none has the wanted family. Needs a non-empty range.

@@ -59,10 +59,10 @@ std::optional<unsigned long> hexPort(const std::string& field) {
 
 int TcpSocketsTo(int pid, uint16_t port, const char* state) {
     std::set<std::string> inodes;
-    std::error_code ec;
+    boost::system::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::error_code linkEc;
+        boost::system::error_code linkEc;
         const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
         if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
@@ -83,10 +83,10 @@ bool Listening(uint16_t port) {
 
 int OpenSockets(int pid) {
     int n = 0;
-    std::error_code ec;
+    boost::system::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::error_code linkEc;
+        boost::system::error_code linkEc;
         if (std::filesystem::read_symlink(it->path(), linkEc).string().starts_with("socket:[")) n++;
     }
     return n;

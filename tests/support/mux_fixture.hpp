@@ -29,7 +29,7 @@ struct SessionTestAccess {
     static size_t InflightCount(const Session& s) { return s.inflight_.size(); }
     static size_t QueuedFrames(const Session& s) { return s.sendQueue_.size(); }
     // Queues a go-away with the reason; on the session's executor.
-    static asio::awaitable<std::error_code> SendGoAway(std::shared_ptr<Session> s, uint32_t reason) {
+    static asio::awaitable<error_code> SendGoAway(std::shared_ptr<Session> s, uint32_t reason) {
         const header h = s->goAway(reason);
         co_return co_await s->sendNoWait(h);
     }

@@ -20,7 +20,7 @@ class FakeConn : public vorl::Conn {
 public:
     struct Options {
         size_t chunk = std::numeric_limits<size_t>::max();  // largest piece one Read returns
-        std::error_code end = vorl::Errc::eof;              // after the input
+        vorl::error_code end = vorl::Errc::eof;              // after the input
         bool blockAtEnd = false;                            // wait for Close, Abort or EndInput instead of ending
     };
 
