@@ -15,12 +15,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::unique_ptr<vorl::Cipher> mustCipher(const char* type) {
-    auto [c, ec] = vorl::NewBlockCipher(type, bench::Key(), 1);
-    if (ec) {
-        std::fprintf(stderr, "NewBlockCipher(%s): %s\n", type, ec.message().c_str());
+    auto made = vorl::NewBlockCipher(type, bench::Key(), 1);
+    if (!made) {
+        std::fprintf(stderr, "NewBlockCipher(%s): %s\n", type, made.error().message().c_str());
         std::abort();
     }
-    return std::move(c);
+    return std::move(*made);
 }
 
 void BM_Seal(benchmark::State& state, const char* type) {
@@ -56,7 +56,7 @@ void BM_NewBlockCipher(benchmark::State& state, const char* type) {
     uint32_t id = 1;
     for (auto _ : state) {
         auto r = vorl::NewBlockCipher(type, bench::Key(), id += 2);
-        benchmark::DoNotOptimize(r.cipher.get());
+        benchmark::DoNotOptimize(r);
     }
 }
 

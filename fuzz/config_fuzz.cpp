@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.Set({data, size});
     auto cfg = tunnel::NewConfig(file.Path(), tunnel::FUZZ_CONFIG_KIND);
     preset(*cfg);
-    if (boost::system::error_code ec = cfg->Reload()) {
-        fuzz::Check(!vorl::ErrorText(ec).empty(), "an error has a text");
+    if (tunnel::Error err = cfg->Reload()) {
+        fuzz::Check(!err.Text().empty(), "an error has a text");
         fuzz::Check(isPreset(*cfg), "a failed load changes nothing");
     }
     return 0;

@@ -85,10 +85,10 @@ std::vector<uint8_t> sealPayloads(std::span<const uint8_t> in, vorl::Config& cfg
             out.insert(out.end(), h.b.begin(), h.b.end());
             continue;
         }
-        auto [cipher, ec] = vorl::NewBlockCipher(cfg.CipherType, cfg.getKey(), h.StreamID());
-        fuzz::Check(!ec, "the fuzz cipher is valid");
+        auto cipher = vorl::NewBlockCipher(cfg.CipherType, cfg.getKey(), h.StreamID());
+        fuzz::Check(cipher.has_value(), "the fuzz cipher is valid");
         std::vector<uint8_t> sealed;
-        fuzz::Check(!cipher->Encrypt(in.subspan(pos, h.Length()), sealed), "sealing");
+        fuzz::Check(!(*cipher)->Encrypt(in.subspan(pos, h.Length()), sealed), "sealing");
         pos += h.Length();
         const uint32_t n = uint32_t(sealed.size());
         h.b[8] = uint8_t(n >> 24), h.b[9] = uint8_t(n >> 16), h.b[10] = uint8_t(n >> 8), h.b[11] = uint8_t(n);

@@ -72,25 +72,25 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
                                           std::string target, std::chrono::seconds halfCloseTimeout,
                                           RelayBytes& bytes, RelayDone done) {
     auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
-    if (header.err) {
+    if (!header) {
         stream->Close();
-        logDialFailure(header.err);
+        logDialFailure(header.error());
         co_return;
     }
     // A failed write shows up in the relay that follows.
-    co_await stream->Write(std::as_bytes(std::span(header.bytes)));
+    co_await stream->Write(std::as_bytes(std::span(*header)));
     RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout, bytes, std::move(done));
 }
 
 }  // namespace
 
-asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> ServerDialer::getPool() {
-    if (auto pool = pool_.load()) co_return std::pair{pool, Error{}};
+asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
+    if (auto pool = pool_.load()) co_return pool;
     int64_t size = cfg_->PoolSize == 0 ? defaultPoolSize : cfg_->PoolSize;
     std::vector<std::string> servers = cfg_->ServerList();
     vorl::ExecutorChooser chooser = [this] { return workers_.Next().get_executor(); };
     auto [fresh, ec] = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser));
-    if (ec) co_return std::pair{std::shared_ptr<vorl::Pool>{}, Error(ec)};
+    if (ec) co_return ec;
     std::shared_ptr<vorl::Pool> kept;
     {
         std::lock_guard lock(lock_);
@@ -101,21 +101,21 @@ asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> ServerDialer::get
         }
     }
     if (kept != fresh) fresh->Close();  // another connection stored its pool first
-    co_return std::pair{kept, Error{}};
+    co_return kept;
 }
 
 asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::string target) {
-    auto [pool, perr] = co_await getPool();
+    auto pool = co_await getPool();
     // On the early returns the local connection closes with local.
-    if (perr) {
-        logDialFailure(perr);
+    if (!pool) {
+        logDialFailure(pool.error());
         co_return;
     }
     const int fd = local.Fd();
-    auto [stream, ec] = co_await pool->OpenStream([fd] { return hungUp(fd); });
+    auto [stream, ec] = co_await (*pool)->OpenStream([fd] { return hungUp(fd); });
     if (ec == vorl::Errc::gaveUp) co_return;  // the application went away while it waited
     if (ec) {
-        logDialFailure(Error(ec));
+        logDialFailure(ec);
         co_return;
     }
     // The rest runs where the stream lives, in one hop.
@@ -135,11 +135,7 @@ std::shared_ptr<TunnelClient> NewTunnelClient(std::string local, std::string rem
 }
 
 asio::awaitable<void> TunnelClient::Run() {
-    auto [acceptor, err] = Listen(co_await asio::this_coro::executor, local_);
-    if (err) {
-        Log().Print(err.Text());
-        Exit(1);
-    }
+    tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, local_);
     Log().Printf("Listen on: {} Remote server: {}", local_, remote_);
     ListenerUp();
     // A connection's task only opens its stream here: the relay moves to the

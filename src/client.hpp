@@ -41,7 +41,7 @@ public:
     asio::awaitable<void> RelayViaServer(AcceptedConn local, std::string target);
 
 private:
-    asio::awaitable<std::pair<std::shared_ptr<vorl::Pool>, Error>> getPool();
+    asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> getPool();
 
     std::string service_;
     std::shared_ptr<const Config> cfg_;

@@ -55,61 +55,61 @@ std::string_view pickName(std::string_view key, std::initializer_list<std::strin
     return {};
 }
 
-error_code jsonString(const json::value& v, std::string_view name, std::string& out) {
+Error jsonString(const json::value& v, std::string_view name, std::string& out) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return TextError(fmt::format("json: {} must be a string, not {}", name, kindName(v)));
+    if (!v.is_string()) return Error(Errc::invalidConfig, fmt::format("json: {} must be a string, not {}", name, kindName(v)));
     out = v.get_string();
     return {};
 }
 
-error_code jsonStrings(const json::value& v, std::string_view name, std::vector<std::string>& out) {
+Error jsonStrings(const json::value& v, std::string_view name, std::vector<std::string>& out) {
     if (v.is_null()) return {};
-    if (!v.is_array()) return TextError(fmt::format("json: {} must be an array, not {}", name, kindName(v)));
+    if (!v.is_array()) return Error(Errc::invalidConfig, fmt::format("json: {} must be an array, not {}", name, kindName(v)));
     out.clear();
     for (const json::value& item : v.get_array()) {
         if (!item.is_string()) {
-            return TextError(fmt::format("json: {}[{}] must be a string, not {}", name, out.size(), kindName(item)));
+            return Error(Errc::invalidConfig, fmt::format("json: {}[{}] must be a string, not {}", name, out.size(), kindName(item)));
         }
         out.emplace_back(item.get_string());
     }
     return {};
 }
 
-error_code jsonService(const json::value& v, size_t index, Service& out) {
+Error jsonService(const json::value& v, size_t index, Service& out) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return TextError(fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
+    if (!v.is_object()) return Error(Errc::invalidConfig, fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
     for (const auto& member : v.get_object()) {
         std::string_view name = pickName(member.key(), {"LocalAddr", "RemoteAddr"});
-        error_code ec;
-        if (name == "LocalAddr") ec = jsonString(member.value(), "LocalAddr", out.LocalAddr);
-        if (name == "RemoteAddr") ec = jsonString(member.value(), "RemoteAddr", out.RemoteAddr);
-        if (ec) return ec;
+        Error err;
+        if (name == "LocalAddr") err = jsonString(member.value(), "LocalAddr", out.LocalAddr);
+        if (name == "RemoteAddr") err = jsonString(member.value(), "RemoteAddr", out.RemoteAddr);
+        if (err) return err;
     }
     return {};
 }
 
-error_code jsonServices(const json::value& v, std::vector<Service>& out) {
+Error jsonServices(const json::value& v, std::vector<Service>& out) {
     if (v.is_null()) return {};
-    if (!v.is_array()) return TextError(fmt::format("json: Services must be an array, not {}", kindName(v)));
+    if (!v.is_array()) return Error(Errc::invalidConfig, fmt::format("json: Services must be an array, not {}", kindName(v)));
     out.clear();
     for (const json::value& item : v.get_array()) {
         Service s;
-        if (auto ec = jsonService(item, out.size(), s)) return ec;
+        if (auto err = jsonService(item, out.size(), s)) return err;
         out.push_back(std::move(s));
     }
     return {};
 }
 
-error_code jsonPoolSize(const json::value& v, int64_t& out) {
+Error jsonPoolSize(const json::value& v, int64_t& out) {
     if (v.is_null()) return {};
     if (v.is_int64()) {
         out = v.get_int64();
         return {};
     }
     if (v.is_uint64() || v.is_double()) {
-        return TextError("json: PoolSize must be a 64-bit integer without fraction or exponent");
+        return Error(Errc::invalidConfig, "json: PoolSize must be a 64-bit integer without fraction or exponent");
     }
-    return TextError(fmt::format("json: PoolSize must be an integer, not {}", kindName(v)));
+    return Error(Errc::invalidConfig, fmt::format("json: PoolSize must be an integer, not {}", kindName(v)));
 }
 
 // Largest number of seconds a duration setting takes: far beyond any use, and
@@ -121,63 +121,63 @@ std::string secondsRangeError(std::string_view format, std::string_view name, st
                        shown);
 }
 
-error_code jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
+Error jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
     if (v.is_null()) return {};
-    if (!v.is_number()) return TextError(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
+    if (!v.is_number()) return Error(Errc::invalidConfig, fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
     if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > maxSeconds) {
-        return TextError(secondsRangeError("json", name, json::serialize(v)));
+        return Error(Errc::invalidConfig, secondsRangeError("json", name, json::serialize(v)));
     }
     out = v.get_int64();
     return {};
 }
 
 // LogLevel's value, once read as a string: "info" or "debug".
-error_code checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
+Error checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
     if (level == "info" || level == "debug") return {};
-    return TextError(fmt::format("{}: {} must be \"info\" or \"debug\", not \"{}\"", format, name, level));
+    return Error(Errc::invalidConfig, fmt::format("{}: {} must be \"info\" or \"debug\", not \"{}\"", format, name, level));
 }
 
-error_code jsonLogLevel(const json::value& v, std::string& out) {
+Error jsonLogLevel(const json::value& v, std::string& out) {
     std::string level = out;
-    if (auto ec = jsonString(v, "LogLevel", level)) return ec;
-    if (auto ec = checkLogLevel("json", "LogLevel", level)) return ec;
+    if (auto err = jsonString(v, "LogLevel", level)) return err;
+    if (auto err = checkLogLevel("json", "LogLevel", level)) return err;
     out = std::move(level);
     return {};
 }
 
-error_code decodeJSONConfig(const json::value& root, Config& cfg) {
+Error decodeJSONConfig(const json::value& root, Config& cfg) {
     if (root.is_null()) return {};
-    if (!root.is_object()) return TextError(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
+    if (!root.is_object()) return Error(Errc::invalidConfig, fmt::format("json: the configuration must be an object, not {}", kindName(root)));
     for (const auto& member : root.get_object()) {
         const json::value& v = member.value();
         std::string_view name = pickName(
             member.key(), {"ServerAddr", "ServerAddrs", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr",
                            "MetricsAddr", "HalfCloseTimeout", "ShutdownTimeout", "LogLevel", "Transport", "TLSCert", "TLSKey",
                            "TLSCA", "TLSServerName"});
-        error_code ec;
-        if (name == "ServerAddr") ec = jsonString(v, name, cfg.ServerAddr);
-        if (name == "ServerAddrs") ec = jsonStrings(v, name, cfg.ServerAddrs);
-        if (name == "Cipher") ec = jsonString(v, name, cfg.Cipher);
-        if (name == "Password") ec = jsonString(v, name, cfg.Password);
-        if (name == "PoolSize") ec = jsonPoolSize(v, cfg.PoolSize);
-        if (name == "Services") ec = jsonServices(v, cfg.Services);
-        if (name == "RedirServerAddr") ec = jsonString(v, name, cfg.RedirServerAddr);
-        if (name == "MetricsAddr") ec = jsonString(v, name, cfg.MetricsAddr);
-        if (name == "HalfCloseTimeout") ec = jsonSeconds(v, name, cfg.HalfCloseTimeout);
-        if (name == "ShutdownTimeout") ec = jsonSeconds(v, name, cfg.ShutdownTimeout);
-        if (name == "LogLevel") ec = jsonLogLevel(v, cfg.LogLevel);
-        if (name == "Transport") ec = jsonString(v, name, cfg.Transport);
-        if (name == "TLSCert") ec = jsonString(v, name, cfg.TLSCert);
-        if (name == "TLSKey") ec = jsonString(v, name, cfg.TLSKey);
-        if (name == "TLSCA") ec = jsonString(v, name, cfg.TLSCA);
-        if (name == "TLSServerName") ec = jsonString(v, name, cfg.TLSServerName);
-        if (ec) return ec;
+        Error err;
+        if (name == "ServerAddr") err = jsonString(v, name, cfg.ServerAddr);
+        if (name == "ServerAddrs") err = jsonStrings(v, name, cfg.ServerAddrs);
+        if (name == "Cipher") err = jsonString(v, name, cfg.Cipher);
+        if (name == "Password") err = jsonString(v, name, cfg.Password);
+        if (name == "PoolSize") err = jsonPoolSize(v, cfg.PoolSize);
+        if (name == "Services") err = jsonServices(v, cfg.Services);
+        if (name == "RedirServerAddr") err = jsonString(v, name, cfg.RedirServerAddr);
+        if (name == "MetricsAddr") err = jsonString(v, name, cfg.MetricsAddr);
+        if (name == "HalfCloseTimeout") err = jsonSeconds(v, name, cfg.HalfCloseTimeout);
+        if (name == "ShutdownTimeout") err = jsonSeconds(v, name, cfg.ShutdownTimeout);
+        if (name == "LogLevel") err = jsonLogLevel(v, cfg.LogLevel);
+        if (name == "Transport") err = jsonString(v, name, cfg.Transport);
+        if (name == "TLSCert") err = jsonString(v, name, cfg.TLSCert);
+        if (name == "TLSKey") err = jsonString(v, name, cfg.TLSKey);
+        if (name == "TLSCA") err = jsonString(v, name, cfg.TLSCA);
+        if (name == "TLSServerName") err = jsonString(v, name, cfg.TLSServerName);
+        if (err) return err;
     }
     return {};
 }
 
 // Decodes the first JSON value of text; whatever follows it is ignored.
-error_code decodeJSON(std::string_view text, Config& cfg) {
+Error decodeJSON(std::string_view text, Config& cfg) {
     json::parse_options opts;
     opts.max_depth = 10000;  // ignored members may nest deeply
     json::stream_parser p({}, opts);
@@ -192,7 +192,7 @@ error_code decodeJSON(std::string_view text, Config& cfg) {
         std::string_view before = text.substr(0, n);
         size_t line = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
         size_t column = n - (before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1) + 1;
-        return TextError(fmt::format("json: {} at line {}, column {}", ec.message(), line, column));
+        return Error(ec, fmt::format("json: {} at line {}, column {}", ec.message(), line, column));
     }
     return decodeJSONConfig(p.release(), cfg);
 }
@@ -207,20 +207,20 @@ const char* nodeKind(const YAML::Node& n) {
     }
 }
 
-error_code yamlString(const YAML::Node& n, std::string_view key, std::string& out) {
+Error yamlString(const YAML::Node& n, std::string_view key, std::string& out) {
     if (n.IsNull()) return {};
-    if (!n.IsScalar()) return TextError(fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
+    if (!n.IsScalar()) return Error(Errc::invalidConfig, fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
     out = n.Scalar();
     return {};
 }
 
-error_code yamlStrings(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
+Error yamlStrings(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
     if (n.IsNull()) return {};
-    if (!n.IsSequence()) return TextError(fmt::format("yaml: {} must be a sequence, not a {}", key, nodeKind(n)));
+    if (!n.IsSequence()) return Error(Errc::invalidConfig, fmt::format("yaml: {} must be a sequence, not a {}", key, nodeKind(n)));
     out.clear();
     for (const YAML::Node& item : n) {
         if (!item.IsScalar()) {
-            return TextError(fmt::format("yaml: {}[{}] must be a string, not {}", key, out.size(),
+            return Error(Errc::invalidConfig, fmt::format("yaml: {}[{}] must be a string, not {}", key, out.size(),
                                          item.IsNull() ? "null" : std::string("a ") + nodeKind(item)));
         }
         out.push_back(item.Scalar());
@@ -228,54 +228,55 @@ error_code yamlStrings(const YAML::Node& n, std::string_view key, std::vector<st
     return {};
 }
 
-error_code yamlPoolSize(const YAML::Node& n, int64_t& out) {
+Error yamlPoolSize(const YAML::Node& n, int64_t& out) {
     if (n.IsNull()) return {};
     int64_t v = 0;
     // A quoted scalar is text, even when it spells a number.
     if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v)) {
         std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
-        return TextError(fmt::format("yaml: pool_size must be an integer, not {}", shown));
+        return Error(Errc::invalidConfig, fmt::format("yaml: pool_size must be an integer, not {}", shown));
     }
     out = v;
     return {};
 }
 
-error_code yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
+Error yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
     if (n.IsNull()) return {};
     int64_t v = 0;
     // A quoted scalar is text, even when it spells a number.
     if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < 0 || v > maxSeconds) {
-        return TextError(secondsRangeError("yaml", key, n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n)));
+        const std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
+        return Error(Errc::invalidConfig, secondsRangeError("yaml", key, shown));
     }
     out = v;
     return {};
 }
 
-error_code yamlLogLevel(const YAML::Node& n, std::string& out) {
+Error yamlLogLevel(const YAML::Node& n, std::string& out) {
     std::string level = out;
-    if (auto ec = yamlString(n, "log_level", level)) return ec;
-    if (auto ec = checkLogLevel("yaml", "log_level", level)) return ec;
+    if (auto err = yamlString(n, "log_level", level)) return err;
+    if (auto err = checkLogLevel("yaml", "log_level", level)) return err;
     out = std::move(level);
     return {};
 }
 
-error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
+Error yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     if (n.IsNull()) return {};
-    if (!n.IsSequence()) return TextError(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
+    if (!n.IsSequence()) return Error(Errc::invalidConfig, fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
     out.clear();
     for (const YAML::Node& item : n) {
         Service s;
         if (!item.IsNull() && !item.IsMap()) {
-            return TextError(fmt::format("yaml: services[{}] must be a mapping, not a {}", out.size(), nodeKind(item)));
+            return Error(Errc::invalidConfig, fmt::format("yaml: services[{}] must be a mapping, not a {}", out.size(), nodeKind(item)));
         }
         if (item.IsMap()) {
             for (const auto& kv : item) {
                 if (!kv.first.IsScalar()) continue;
                 const std::string& key = kv.first.Scalar();
-                error_code ec;
-                if (key == "local_addr") ec = yamlString(kv.second, key, s.LocalAddr);
-                if (key == "remote_addr") ec = yamlString(kv.second, key, s.RemoteAddr);
-                if (ec) return ec;
+                Error err;
+                if (key == "local_addr") err = yamlString(kv.second, key, s.LocalAddr);
+                if (key == "remote_addr") err = yamlString(kv.second, key, s.RemoteAddr);
+                if (err) return err;
             }
         }
         out.push_back(std::move(s));
@@ -283,31 +284,31 @@ error_code yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     return {};
 }
 
-error_code decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
+Error decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
     if (root.IsNull()) return {};
-    if (!root.IsMap()) return TextError(fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
+    if (!root.IsMap()) return Error(Errc::invalidConfig, fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
     for (const auto& kv : root) {
         if (!kv.first.IsScalar()) continue;
         const std::string& key = kv.first.Scalar();
         const YAML::Node& v = kv.second;
-        error_code ec;
-        if (key == "server_addr") ec = yamlString(v, key, cfg.ServerAddr);
-        if (key == "server_addrs") ec = yamlStrings(v, key, cfg.ServerAddrs);
-        if (key == "cipher") ec = yamlString(v, key, cfg.Cipher);
-        if (key == "password") ec = yamlString(v, key, cfg.Password);
-        if (key == "pool_size") ec = yamlPoolSize(v, cfg.PoolSize);
-        if (key == "services") ec = yamlServices(v, cfg.Services);
-        if (key == "redir_server_addr") ec = yamlString(v, key, cfg.RedirServerAddr);
-        if (key == "metrics_addr") ec = yamlString(v, key, cfg.MetricsAddr);
-        if (key == "half_close_timeout") ec = yamlSeconds(v, key, cfg.HalfCloseTimeout);
-        if (key == "shutdown_timeout") ec = yamlSeconds(v, key, cfg.ShutdownTimeout);
-        if (key == "log_level") ec = yamlLogLevel(v, cfg.LogLevel);
-        if (key == "transport") ec = yamlString(v, key, cfg.Transport);
-        if (key == "tls_cert") ec = yamlString(v, key, cfg.TLSCert);
-        if (key == "tls_key") ec = yamlString(v, key, cfg.TLSKey);
-        if (key == "tls_ca") ec = yamlString(v, key, cfg.TLSCA);
-        if (key == "tls_server_name") ec = yamlString(v, key, cfg.TLSServerName);
-        if (ec) return ec;
+        Error err;
+        if (key == "server_addr") err = yamlString(v, key, cfg.ServerAddr);
+        if (key == "server_addrs") err = yamlStrings(v, key, cfg.ServerAddrs);
+        if (key == "cipher") err = yamlString(v, key, cfg.Cipher);
+        if (key == "password") err = yamlString(v, key, cfg.Password);
+        if (key == "pool_size") err = yamlPoolSize(v, cfg.PoolSize);
+        if (key == "services") err = yamlServices(v, cfg.Services);
+        if (key == "redir_server_addr") err = yamlString(v, key, cfg.RedirServerAddr);
+        if (key == "metrics_addr") err = yamlString(v, key, cfg.MetricsAddr);
+        if (key == "half_close_timeout") err = yamlSeconds(v, key, cfg.HalfCloseTimeout);
+        if (key == "shutdown_timeout") err = yamlSeconds(v, key, cfg.ShutdownTimeout);
+        if (key == "log_level") err = yamlLogLevel(v, cfg.LogLevel);
+        if (key == "transport") err = yamlString(v, key, cfg.Transport);
+        if (key == "tls_cert") err = yamlString(v, key, cfg.TLSCert);
+        if (key == "tls_key") err = yamlString(v, key, cfg.TLSKey);
+        if (key == "tls_ca") err = yamlString(v, key, cfg.TLSCA);
+        if (key == "tls_server_name") err = yamlString(v, key, cfg.TLSServerName);
+        if (err) return err;
     }
     return {};
 }
@@ -327,7 +328,7 @@ public:
 };
 
 // Decodes the first YAML document of text; later documents are not read.
-error_code decodeYAML(std::string_view text, Config& cfg) {
+Error decodeYAML(std::string_view text, Config& cfg) {
     try {
         std::string s(text);
         std::istringstream in(s);
@@ -336,15 +337,15 @@ error_code decodeYAML(std::string_view text, Config& cfg) {
         if (!parser.HandleNextDocument(none)) return vorl::Errc::eof;
         return decodeYAMLConfig(YAML::Load(s), cfg);
     } catch (const YAML::Exception& e) {
-        if (e.mark.is_null()) return TextError("yaml: " + e.msg);
-        return TextError(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+        if (e.mark.is_null()) return Error(Errc::invalidConfig, "yaml: " + e.msg);
+        return Error(Errc::invalidConfig, fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
     } catch (const std::exception& e) {
-        return TextError(fmt::format("yaml: {}", e.what()));
+        return Error(Errc::invalidConfig, fmt::format("yaml: {}", e.what()));
     }
 }
 
 // The whole content of the file at path.
-error_code readFile(const std::string& path, std::string& out) {
+Error readFile(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return PathError("open", path, errno);
     char buf[16384];
@@ -372,20 +373,20 @@ std::shared_ptr<Config> NewConfig(std::string path, int ftype) {
     return cfg;
 }
 
-error_code Config::Reload() {
+Error Config::Reload() {
     std::string text;
-    if (auto ec = readFile(configFile, text)) return ec;
+    if (auto err = readFile(configFile, text)) return err;
 
     Config read;
-    error_code ec;
+    Error err;
     if (ftype == fileJSON) {
-        ec = decodeJSON(text, read);
+        err = decodeJSON(text, read);
     } else if (ftype == fileYAML) {
-        ec = decodeYAML(text, read);
+        err = decodeYAML(text, read);
     } else {
-        ec = TextError("Unknown file type");
+        err = Errc::unknownFileType;
     }
-    if (ec) return ec;
+    if (err) return err;
 
     ServerAddr = std::move(read.ServerAddr);
     ServerAddrs = std::move(read.ServerAddrs);

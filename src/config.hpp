@@ -52,7 +52,7 @@ struct Config {
 
     // Reads configFile with the reader ftype names. The fields read from the
     // file change only when the whole file decoded.
-    error_code Reload();
+    Error Reload();
 
     // The mux Config of the process: the layer's defaults with this record's
     // Cipher and Password. Every call returns the same object.

@@ -14,14 +14,10 @@ namespace tunnel {
 
 constexpr std::chrono::seconds dialTimeout{10};
 
-struct DialResult {
-    std::shared_ptr<TcpConn> conn;
-    Error err;  // "dial tcp <target>: <reason>"
-};
-
 // Connects to "host:port". The timeout bounds resolution and every connection
-// attempt together; it ends with "i/o timeout".
-asio::awaitable<DialResult> DialTarget(asio::any_io_executor ex, std::string target,
+// attempt together; it ends with "i/o timeout". Errors read
+// "dial tcp <target>: <reason>".
+asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialTarget(asio::any_io_executor ex, std::string target,
                                        std::chrono::steady_clock::duration timeout = dialTimeout);
 
 }  // namespace tunnel

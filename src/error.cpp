@@ -1,6 +1,6 @@
 #include "error.hpp"
 
-#include "vorl/const.hpp"
+#include <fmt/format.h>
 
 namespace tunnel {
 
@@ -14,6 +14,8 @@ public:
         case Errc::unknownType: return "Unknown Type";
         case Errc::whiteListIsDirectory: return "White list file is directory not file";
         case Errc::invalidPort: return "invalid port";
+        case Errc::unknownFileType: return "Unknown file type";
+        case Errc::invalidConfig: return "invalid configuration";
         }
         return "unknown error";
     }
@@ -28,9 +30,8 @@ const boost::system::error_category& category() {
 
 error_code make_error_code(Errc e) { return {int(e), category()}; }
 
-std::string Error::Text() const {
-    if (context.empty()) return vorl::ErrorText(code);
-    return context + ": " + vorl::ErrorText(code);
+Error InContext(std::string_view context, error_code code) {
+    return {code, fmt::format("{}: {}", context, vorl::ErrorText(code))};
 }
 
 }  // namespace tunnel

@@ -1,8 +1,10 @@
 // Error values of the tunnel application: fixed texts of its own, and errors
-// that carry the context they arose in.
+// that carry the text of where they arose.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <string>
+#include <string_view>
 
 #include "vorl/error.hpp"
 
@@ -15,6 +17,9 @@ enum class Errc {
     unknownType = 1,
     whiteListIsDirectory,
     invalidPort,
+    unknownFileType,
+    // A configuration file that decodes but does not fit the record.
+    invalidConfig,
 };
 
 const boost::system::error_category& category();
@@ -27,22 +32,31 @@ struct boost::system::is_error_code_enum<tunnel::Errc> : std::true_type {};
 
 namespace tunnel {
 
-// An error with its context, such as "dial tcp 10.0.0.5:22" in front of the
-// cause "connection refused". The code identifies the cause; the context only
-// adds to the text. An Error without context reads as its code.
+// An error as the program shows it. The code says what went wrong and is what
+// callers tell errors apart by; the text, when set, says it with the context
+// it arose in, such as "dial tcp 10.0.0.5:22: connection refused" or a file's
+// path and position.
 struct Error {
     error_code code;
-    std::string context;
+    std::string text;  // empty: the code's own text
 
     Error() = default;
     Error(error_code c) : code(c) {}  // NOLINT: any error code is an Error
-    Error(Errc e) : code(e) {}             // NOLINT
-    Error(std::string ctx, error_code c) : code(c), context(std::move(ctx)) {}
+    Error(Errc e) : code(e) {}        // NOLINT
+    Error(vorl::Errc e) : code(e) {}  // NOLINT
+    Error(error_code c, std::string t) : code(c), text(std::move(t)) {}
 
     explicit operator bool() const { return bool(code); }
 
-    // "context: cause", or the cause alone.
-    std::string Text() const;
+    std::string Text() const { return text.empty() ? vorl::ErrorText(code) : text; }
 };
+
+// "context: reason", the form of the system's own texts:
+// InContext("open x.json", ec) reads "open x.json: no such file or directory".
+Error InContext(std::string_view context, error_code code);
+
+// A value, or the error that stopped it.
+template <class T>
+using Result = boost::system::result<T, Error>;
 
 }  // namespace tunnel

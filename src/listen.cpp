@@ -65,33 +65,36 @@ error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool d
 
 }  // namespace
 
-ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr) {
-    ListenResult r{tcp::acceptor(ex), {}};
+Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, const std::string& addr) {
     const std::string context = "listen tcp " + addr;
     HostPort hp;
     if (!addr.empty()) {
-        if (auto ec = SplitHostPort(addr, hp)) {
-            r.err = Error(context, ec);
-            return r;
-        }
+        if (auto ec = SplitHostPort(addr, hp)) return InContext(context, ec);
     }
     tcp::endpoint ep;
-    if (auto ec = listenEndpoint(ex, hp, ep)) {
-        r.err = Error(context, ec);
-        return r;
-    }
+    if (auto ec = listenEndpoint(ex, hp, ep)) return InContext(context, ec);
+    tcp::acceptor acceptor(ex);
     error_code ec;
     if (hp.host.empty()) {
         // Every local address: dual-stack IPv6, or IPv4 alone where IPv6 is missing.
-        ec = openAcceptor(r.acceptor, ep, true);
+        ec = openAcceptor(acceptor, ep, true);
         if (ec == errc::address_family_not_supported) {
-            ec = openAcceptor(r.acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
+            ec = openAcceptor(acceptor, tcp::endpoint(asio::ip::address_v4::any(), ep.port()), false);
         }
     } else {
-        ec = openAcceptor(r.acceptor, ep, false);
+        ec = openAcceptor(acceptor, ep, false);
     }
-    if (ec) r.err = Error(context, ec);
-    return r;
+    if (ec) return InContext(context, ec);
+    return acceptor;
+}
+
+tcp::acceptor ListenOrExit(const asio::any_io_executor& ex, const std::string& addr, std::string_view prefix) {
+    auto listening = Listen(ex, addr);
+    if (!listening) {
+        Log().Printf("{}{}", prefix, listening.error().Text());
+        Exit(1);
+    }
+    return std::move(*listening);
 }
 
 bool IsTransientAcceptError(const error_code& ec) {

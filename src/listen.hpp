@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.hpp"
@@ -15,16 +16,15 @@ namespace tunnel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct ListenResult {
-    tcp::acceptor acceptor;
-    Error err;
-};
-
 // Listens on "host:port" with address reuse. An empty host listens on every
 // local address, an empty text or port 0 on a port the system picks. The port
 // is a number or a service name (ResolvePort), anything else an error. A host
-// name is resolved here, blocking.
-ListenResult Listen(const asio::any_io_executor& ex, const std::string& addr);
+// name is resolved here, blocking. Errors read "listen tcp <addr>: <reason>".
+Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, const std::string& addr);
+
+// Listen for start-up: a failure is logged, after prefix, and ends the
+// process with status 1.
+tcp::acceptor ListenOrExit(const asio::any_io_executor& ex, const std::string& addr, std::string_view prefix = {});
 
 // Accept errors after which the listener still works (descriptor or memory
 // shortage, a connection that failed before it was accepted, a firewall's

@@ -68,11 +68,7 @@ void prepareTransport(tunnel::Config& cfg, bool server) {
 void startMetrics(const tunnel::Config& cfg, tunnel::Workers& workers) {
     if (cfg.MetricsAddr.empty()) return;
     auto ex = workers.Next().get_executor();
-    auto [acceptor, err] = tunnel::Listen(ex, cfg.MetricsAddr);
-    if (err) {
-        tunnel::Log().Printf("Metrics endpoint: {}", err.Text());
-        tunnel::Exit(1);
-    }
+    auto acceptor = tunnel::ListenOrExit(ex, cfg.MetricsAddr, "Metrics endpoint: ");
     boost::asio::co_spawn(ex, tunnel::ServeMetrics(std::move(acceptor)), boost::asio::detached);
 }
 
@@ -110,9 +106,9 @@ int main(int argc, char** argv) {
     const std::string& path = yaml ? opts.YamlFile : opts.JsonFile;
     CheckFile(path, usage);
     std::shared_ptr<Config> cfg = NewConfig(path, yaml ? fileYAML : fileJSON);
-    if (error_code ec = cfg->Reload()) {
+    if (Error err = cfg->Reload()) {
         WriteAll(STDERR_FILENO, usage);
-        log.Print(vorl::ErrorText(ec));
+        log.Print(err.Text());
         Exit(1);
     }
 

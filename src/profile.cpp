@@ -475,7 +475,7 @@ std::string gzip(std::string_view in) {
 bool EnableProfile(const std::string& name) {
     int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
-        Log().Print(PathError("open", name, errno).message());
+        Log().Print(PathError("open", name, errno).Text());
         return false;
     }
     if (profileFile.fd >= 0 || !startSampling()) {

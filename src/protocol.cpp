@@ -152,9 +152,9 @@ bool ListedInHosts(std::string_view hostsText, std::string_view name, const asio
     return false;
 }
 
-asio::awaitable<HeaderResult> EncodeTunnelHeader(asio::any_io_executor ex, std::string target) {
+asio::awaitable<Result<std::vector<uint8_t>>> EncodeTunnelHeader(asio::any_io_executor ex, std::string target) {
     HostPort hp;
-    if (auto ec = SplitHostPort(target, hp)) co_return HeaderResult{{}, Error("address " + target, ec)};
+    if (auto ec = SplitHostPort(target, hp)) co_return InContext("address " + target, ec);
 
     asio::ip::address addr;
     boost::system::error_code notNumeric;
@@ -163,13 +163,13 @@ asio::awaitable<HeaderResult> EncodeTunnelHeader(asio::any_io_executor ex, std::
     uint16_t port = 0;
 
     if (allDigits(hp.port)) {
-        if (auto ec = ParsePort(hp.port, port)) co_return HeaderResult{{}, Error("address " + target, ec)};
+        if (auto ec = ParsePort(hp.port, port)) co_return InContext("address " + target, ec);
     }
     if (notNumeric || !allDigits(hp.port)) {
         // A host or service name: the resolver runs it on its own thread.
         asio::ip::tcp::resolver resolver(ex);
         auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, vorl::asTuple);
-        if (ec) co_return HeaderResult{{}, Error("lookup " + (hp.host.empty() ? hp.port : hp.host), ec)};
+        if (ec) co_return InContext("lookup " + (hp.host.empty() ? hp.port : hp.host), ec);
         const auto ep = ChooseEndpoint(results, hp.bracketed);
         port = ep.port();
         if (notNumeric) {
@@ -181,20 +181,20 @@ asio::awaitable<HeaderResult> EncodeTunnelHeader(asio::any_io_executor ex, std::
     if (hp.host.empty()) {
         // No address: type 0, then the port.
         const auto p = Port2Byte(port);
-        co_return HeaderResult{{0, p[0], p[1]}, {}};
+        co_return std::vector<uint8_t>{0, p[0], p[1]};
     }
-    co_return HeaderResult{HeaderBytes(addr, port, mapIPv4), {}};
+    co_return HeaderBytes(addr, port, mapIPv4);
 }
 
-asio::awaitable<TargetResult> DecodeTunnelHeader(vorl::Conn& conn) {
+asio::awaitable<boost::system::result<std::string>> DecodeTunnelHeader(vorl::Conn& conn) {
     std::array<std::byte, maxHeaderSize> buf;
     const std::span<std::byte> all(buf);
-    if (auto ec = co_await readFull(conn, all.first(1))) co_return TargetResult{{}, ec};
+    if (auto ec = co_await readFull(conn, all.first(1))) co_return ec;
 
     const auto type = std::to_integer<uint8_t>(buf[0]);
     const size_t addrLen = type == addrTypeIPv4 ? 4 : type == addrTypeIPv6 ? 16 : 0;
-    if (addrLen == 0) co_return TargetResult{{}, Errc::unknownType};
-    if (auto ec = co_await readFull(conn, all.subspan(1, addrLen + 2))) co_return TargetResult{{}, ec};
+    if (addrLen == 0) co_return Errc::unknownType;
+    if (auto ec = co_await readFull(conn, all.subspan(1, addrLen + 2))) co_return ec;
 
     const auto* p = reinterpret_cast<const uint8_t*>(buf.data()) + 1;
     asio::ip::address addr;
@@ -208,7 +208,7 @@ asio::awaitable<TargetResult> DecodeTunnelHeader(vorl::Conn& conn) {
         addr = asio::ip::address_v6(b);
     }
     const uint16_t port = uint16_t(p[addrLen] << 8 | p[addrLen + 1]);
-    co_return TargetResult{TargetText(addr, port), {}};
+    co_return TargetText(addr, port);
 }
 
 }  // namespace tunnel

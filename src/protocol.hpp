@@ -53,26 +53,17 @@ std::vector<uint8_t> HeaderBytes(const asio::ip::address& addr, uint16_t port, b
 // Whether hosts-file text (the format of /etc/hosts) lists name with addr.
 bool ListedInHosts(std::string_view hostsText, std::string_view name, const asio::ip::address& addr);
 
-struct HeaderResult {
-    std::vector<uint8_t> bytes;
-    Error err;
-};
-
 // Resolves "host:port" without blocking the calling thread and builds its
 // header. Numeric IPv4 text and hosts-file addresses travel IPv4-mapped
 // (19 bytes), addresses from DNS as type 1 (7 bytes); an empty host gives the
-// 3-byte type 0 header that every decoder refuses.
-asio::awaitable<HeaderResult> EncodeTunnelHeader(asio::any_io_executor ex, std::string target);
-
-struct TargetResult {
-    std::string target;
-    error_code ec;
-};
+// 3-byte type 0 header that every decoder refuses. Errors read
+// "address <target>: <reason>" or "lookup <host>: <reason>".
+asio::awaitable<Result<std::vector<uint8_t>>> EncodeTunnelHeader(asio::any_io_executor ex, std::string target);
 
 // Reads exactly one header from conn and returns its target text. Errors:
 // "EOF" when the input ends before a wanted byte, "unexpected EOF" inside the
 // address or port, "Unknown Type" right after a bad type byte (nothing more is
 // read), other read errors unchanged.
-asio::awaitable<TargetResult> DecodeTunnelHeader(vorl::Conn& conn);
+asio::awaitable<boost::system::result<std::string>> DecodeTunnelHeader(vorl::Conn& conn);
 
 }  // namespace tunnel

@@ -16,11 +16,7 @@ std::shared_ptr<RedirClient> NewRedirClient(std::string local, std::shared_ptr<c
 }
 
 asio::awaitable<void> RedirClient::Run() {
-    auto [acceptor, err] = Listen(co_await asio::this_coro::executor, local_);
-    if (err) {
-        Log().Print(err.Text());
-        Exit(1);
-    }
+    tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, local_);
     Log().Printf("Redir Server Listen on: {}", local_);
     ListenerUp();
     // A connection's task only finds its destination and opens its stream
@@ -38,11 +34,11 @@ asio::awaitable<void> RedirClient::processConn(AcceptedConn conn) {
     auto self = shared_from_this();
     // On the early returns the local connection closes with conn.
     auto dest = getDestAddr(conn);
-    if (dest.ec) {
-        Log().Printf("Cannot get destination address: {}", vorl::ErrorText(dest.ec));
+    if (!dest) {
+        Log().Printf("Cannot get destination address: {}", vorl::ErrorText(dest.error()));
         co_return;
     }
-    co_await dialer_.RelayViaServer(std::move(conn), std::move(dest.addr));
+    co_await dialer_.RelayViaServer(std::move(conn), std::move(*dest));
 }
 
 }  // namespace tunnel

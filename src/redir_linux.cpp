@@ -21,9 +21,9 @@ DestResult getDestAddrIPv4(int fd) {
     unsigned char raw[16] = {};
     socklen_t len = sizeof raw;
     if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, raw, &len) != 0) {
-        return {"", vorl::SystemError(errno)};
+        return vorl::SystemError(errno);
     }
-    return {DestText(raw), {}};
+    return DestText(raw);
 }
 
 std::string DestText6(const unsigned char (&addr)[16], uint16_t port) {
@@ -36,11 +36,11 @@ DestResult getDestAddrIPv6(int fd) {
     sockaddr_in6 dst{};
     socklen_t len = sizeof dst;
     if (::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &dst, &len) != 0) {
-        return {"", vorl::SystemError(errno)};
+        return vorl::SystemError(errno);
     }
     unsigned char addr[16];
     std::memcpy(addr, &dst.sin6_addr, sizeof addr);
-    return {DestText6(addr, ntohs(dst.sin6_port)), {}};
+    return DestText6(addr, ntohs(dst.sin6_port));
 }
 
 DestResult getDestAddrOf(int fd) {

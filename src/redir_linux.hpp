@@ -8,10 +8,8 @@
 
 namespace tunnel {
 
-struct DestResult {
-    std::string addr;  // "a.b.c.d:port", or "[v6 address]:port"
-    error_code ec;
-};
+// A destination: "a.b.c.d:port", or "[v6 address]:port".
+using DestResult = boost::system::result<std::string>;
 
 // Asks the kernel for the IPv4 destination the connection on fd was addressed
 // to before NAT. The descriptor's mode is left as it was.

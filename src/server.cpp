@@ -22,11 +22,7 @@ std::shared_ptr<TunnelServer> NewTunnelServer(std::shared_ptr<const Config> cfg,
 }
 
 asio::awaitable<void> TunnelServer::Run() {
-    auto [acceptor, err] = Listen(co_await asio::this_coro::executor, cfg_->ServerAddr);
-    if (err) {
-        Log().Print(err.Text());
-        Exit(1);
-    }
+    tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, cfg_->ServerAddr);
     Log().Printf("Listen on: {}", cfg_->ServerAddr);
     ListenerUp();
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
@@ -87,23 +83,25 @@ struct DialledTarget {
 // its own, so that what it needs is gone before the relay starts.
 asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream) {
     stream.SetReadDeadline(vorl::Clock::now() + headerTimeout);
-    auto [target, ec] = co_await DecodeTunnelHeader(stream);
+    auto decoded = co_await DecodeTunnelHeader(stream);
     stream.SetReadDeadline({});
-    if (ec) {
-        Log().Printf("Error on parse header: {}", vorl::ErrorText(ec));
+    if (!decoded) {
+        Log().Printf("Error on parse header: {}", vorl::ErrorText(decoded.error()));
         co_return DialledTarget{};
     }
+    std::string target = std::move(*decoded);
     if (FilterHost(target)) {
         Log().Printf("Host {} is not in white list", target);
         ProcessMetrics().whiteListRefusals.Add();
         co_return DialledTarget{};
     }
-    auto [conn, err] = co_await DialTarget(stream.GetExecutor(), target);
-    if (err) {
-        Log().Printf("Dial to {} error: {}", target, err.Text());
+    auto dialled = co_await DialTarget(stream.GetExecutor(), target);
+    if (!dialled) {
+        Log().Printf("Dial to {} error: {}", target, dialled.error().Text());
         ProcessMetrics().targetDialFailures.Add();
+        co_return DialledTarget{};
     }
-    co_return DialledTarget{std::move(target), std::move(conn)};
+    co_return DialledTarget{std::move(target), std::move(*dialled)};
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ Error CheckDialAddress(const std::string& addr) {
     uint16_t port = 0;
     error_code ec = SplitHostPort(addr, hp);
     if (!ec) ec = ResolvePort(hp.port, port);
-    if (ec) return Error("dial tcp " + addr, ec);
+    if (ec) return InContext("dial tcp " + addr, ec);
     return {};
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view transportTls = "tls";
 // Why the file at path can't be read, or empty.
 std::string unreadable(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PathError("open", path, errno).message();
+    if (fd < 0) return PathError("open", path, errno).Text();
     ::close(fd);
     return {};
 }
@@ -91,9 +91,10 @@ std::string PrepareTransport(Config& cfg, bool server) {
     if (psk) settings.Psk = vorl::DerivePsk(cfg.Password);
 
     auto made = vorl::NewTlsContext(settings, !server);
-    if (made.err) {
-        std::string why = vorl::ErrorText(made.err);
-        switch (made.failed) {
+    if (!made) {
+        const vorl::TlsSettingError failed = made.error();
+        std::string why = vorl::ErrorText(failed.code);
+        switch (failed.setting) {
         case vorl::TlsSetting::cert: return problem("TLSCert", "tls_cert", fmt::format("{}: {}", cfg.TLSCert, why));
         case vorl::TlsSetting::key: return problem("TLSKey", "tls_key", fmt::format("{}: {}", cfg.TLSKey, why));
         case vorl::TlsSetting::ca: return problem("TLSCA", "tls_ca", fmt::format("{}: {}", cfg.TLSCA, why));
@@ -102,7 +103,7 @@ std::string PrepareTransport(Config& cfg, bool server) {
     }
 
     auto vorlCfg = cfg.GetVorlConfig();
-    vorlCfg->Tls = std::move(made.ctx);
+    vorlCfg->Tls = std::move(*made);
     Log().Print(describe(cfg, server, psk));
     if (!cfg.Cipher.empty()) {
         // TLS already protects every byte; sealing again would only cost CPU.

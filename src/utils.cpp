@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,52 +44,13 @@ void Exit(int status) {
 
 void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-namespace {
-
-// Error values that carry their own texts. Each distinct text is stored once,
-// for the life of the process.
-class TextCategory : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "tunnel.text"; }
-
-    std::string message(int ev) const override {
-        std::lock_guard lock(mu_);
-        if (ev < 1 || size_t(ev) > texts_.size()) return "unknown error";
-        return texts_[size_t(ev) - 1];
-    }
-
-    int code(std::string text) const {
-        std::lock_guard lock(mu_);
-        auto [it, added] = codes_.try_emplace(std::move(text), int(texts_.size()) + 1);
-        if (added) texts_.push_back(it->first);
-        return it->second;
-    }
-
-private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> texts_;
-    mutable std::map<std::string, int> codes_;
-};
-
-const TextCategory& textCategory() {
-    static const TextCategory c;
-    return c;
-}
-
-}  // namespace
-
-error_code TextError(std::string text) {
-    const TextCategory& c = textCategory();
-    return {c.code(std::move(text)), c};
-}
-
-error_code PathError(std::string_view op, std::string_view path, int err) {
-    return TextError(fmt::format("{} {}: {}", op, path, vorl::ErrorText(vorl::SystemError(err))));
+Error PathError(std::string_view op, std::string_view path, int err) {
+    return InContext(fmt::format("{} {}", op, path), vorl::SystemError(err));
 }
 
 std::string FileProblem(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno).message();
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno).Text();
     if (S_ISDIR(st.st_mode)) return fmt::format("File {} is directory", path);
     return {};
 }

@@ -40,13 +40,9 @@ void WriteAll(int fd, std::string_view text);
 // SIGPIPE is ignored, so that a write to a peer that has gone returns an error.
 void IgnoreSigpipe();
 
-// An error value whose message is the given text. Equal texts give equal
-// values; use it where the text itself is the information (a path, a position).
-error_code TextError(std::string text);
-
 // The error of a file operation on path, from errno err: "<op> <path>: <reason>",
 // for example "open x.json: no such file or directory".
-error_code PathError(std::string_view op, std::string_view path, int err);
+Error PathError(std::string_view op, std::string_view path, int err);
 
 // Why path can't be used as an input file: "stat <path>: <reason>" when its
 // status can't be read (links followed), "File <path> is directory" for a

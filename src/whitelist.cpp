@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "protocol.hpp"
+#include "utils.hpp"
 #include "vorl/util.hpp"
 
 namespace tunnel {
@@ -91,11 +92,11 @@ std::vector<std::string> WhiteListSummary::Warnings() const {
 
 Error LoadWhiteListFromFile(const std::string& path, WhiteListSummary* summary) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Error("stat " + path, vorl::SystemError(errno));
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
     if (S_ISDIR(st.st_mode)) return Errc::whiteListIsDirectory;
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("open " + path, vorl::SystemError(errno));
+    if (fd < 0) return PathError("open", path, errno);
     Entries entries = readEntries(fd);
     ::close(fd);
 

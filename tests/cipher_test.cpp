@@ -77,10 +77,11 @@ std::string PythonPbkdf2(const std::string& password) {
 }
 
 std::unique_ptr<Cipher> MustCipher(std::string_view type, std::span<const uint8_t> key, uint32_t streamID) {
-    auto [c, ec] = NewBlockCipher(type, key, streamID);
-    EXPECT_FALSE(ec) << type << ": " << ec.message();
-    EXPECT_NE(c, nullptr);
-    return std::move(c);
+    auto made = NewBlockCipher(type, key, streamID);
+    EXPECT_TRUE(made) << type << ": " << made.error().message();
+    if (!made) return nullptr;
+    EXPECT_NE(*made, nullptr);
+    return std::move(*made);
 }
 
 // One derived key for the whole file; deriving it costs 4096 HMAC rounds.
@@ -117,20 +118,17 @@ TEST(Cipher, TableHoldsExactlyTheThreeNames) {
 
 TEST(Cipher, UnknownNamesAreRefused) {
     for (const char* name : {"AES-128-GCM", "aes-128-gcm ", " aes-128-gcm", "", "aes-512-gcm", "aes-128-ctr"}) {
-        auto [c, ec] = NewBlockCipher(name, SharedKey(), 1);
-        EXPECT_EQ(c, nullptr) << '"' << name << '"';
-        EXPECT_EQ(ec, error_code(Errc::unknownCipher)) << '"' << name << '"';
-        EXPECT_EQ(ec.message(), "Unknown cipher type");
+        auto made = NewBlockCipher(name, SharedKey(), 1);
+        EXPECT_EQ(made.error(), Errc::unknownCipher) << '"' << name << '"';
+        EXPECT_EQ(made.error().message(), "Unknown cipher type");
     }
 }
 
 TEST(Cipher, KeyShorterThanTheCipherNeedsIsRefused) {
     const Bytes key16(SharedKey().begin(), SharedKey().begin() + 16);
-    EXPECT_FALSE(NewBlockCipher("aes-128-gcm", key16, 1).ec);
+    EXPECT_TRUE(NewBlockCipher("aes-128-gcm", key16, 1));
     for (const char* name : {"aes-192-gcm", "aes-256-gcm"}) {
-        auto [c, ec] = NewBlockCipher(name, key16, 1);
-        EXPECT_EQ(c, nullptr);
-        EXPECT_EQ(ec, error_code(Errc::invalidKeySize)) << name;
+        EXPECT_EQ(NewBlockCipher(name, key16, 1).error(), Errc::invalidKeySize) << name;
     }
 }
 

@@ -31,8 +31,8 @@ std::string Describe(const Config& c) {
 std::string LoadedAs(const TempDir& dir, const std::string& name, const std::string& content, int kind,
                      const std::function<std::string(const Config&)>& describe) {
     auto cfg = NewConfig(dir.Write(name, content), kind);
-    error_code ec = cfg->Reload();
-    return ec ? vorl::ErrorText(ec) : describe(*cfg);
+    Error err = cfg->Reload();
+    return err ? err.Text() : describe(*cfg);
 }
 
 struct Case {
@@ -281,7 +281,9 @@ TEST(ConfigLoad, LinkKeys) {
 TEST(ConfigLoad, FileErrors) {
     TempDir dir;
     std::string missing = dir / "missing.json";
-    EXPECT_EQ(vorl::ErrorText(NewConfig(missing, fileJSON)->Reload()), "open " + missing + ": no such file or directory");
+    Error err = NewConfig(missing, fileJSON)->Reload();
+    EXPECT_EQ(err.Text(), "open " + missing + ": no such file or directory");
+    EXPECT_EQ(err.code, errc::no_such_file_or_directory);
 
     // A socket passes the status check but can't be opened.
     std::string sock = dir / "sock";
@@ -293,16 +295,22 @@ TEST(ConfigLoad, FileErrors) {
     std::copy(sock.begin(), sock.end(), addr.sun_path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(FileProblem(sock), "");
-    EXPECT_EQ(vorl::ErrorText(NewConfig(sock, fileYAML)->Reload()), "open " + sock + ": no such device or address");
+    EXPECT_EQ(NewConfig(sock, fileYAML)->Reload().Text(), "open " + sock + ": no such device or address");
     ::close(fd);
 
     std::string sub = dir / "sub";
     std::filesystem::create_directory(sub);
-    EXPECT_EQ(vorl::ErrorText(NewConfig(sub, fileJSON)->Reload()), "read " + sub + ": is a directory");
+    EXPECT_EQ(NewConfig(sub, fileJSON)->Reload().Text(), "read " + sub + ": is a directory");
 
     std::string good = dir.Write("good.json", R"({"ServerAddr": "x"})");
-    EXPECT_EQ(vorl::ErrorText(NewConfig(good, 3)->Reload()), "Unknown file type");
-    EXPECT_EQ(vorl::ErrorText(NewConfig(missing, 0)->Reload()), "open " + missing + ": no such file or directory");
+    err = NewConfig(good, 3)->Reload();
+    EXPECT_EQ(err.Text(), "Unknown file type");
+    EXPECT_EQ(err.code, Errc::unknownFileType);
+    EXPECT_EQ(NewConfig(missing, 0)->Reload().Text(), "open " + missing + ": no such file or directory");
+
+    // Content that decodes but does not fit is told apart by its code, whatever its text.
+    std::string wrongType = dir.Write("wrong.json", R"({"PoolSize": "4"})");
+    EXPECT_EQ(NewConfig(wrongType, fileJSON)->Reload().code, Errc::invalidConfig);
 }
 
 TEST(ConfigLoad, FailedLoadLeavesRecordEmpty) {
@@ -391,8 +399,8 @@ TEST(ConfigLoad, ShippedExamples) {
     };
     for (const Case& c : cases) {
         auto cfg = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/" + c.file, c.kind);
-        error_code ec = cfg->Reload();
-        EXPECT_EQ(ec ? vorl::ErrorText(ec) : Describe(*cfg), c.want) << c.file;
+        Error err = cfg->Reload();
+        EXPECT_EQ(err ? err.Text() : Describe(*cfg), c.want) << c.file;
         EXPECT_EQ(cfg->Transport, "tls") << c.file;
     }
 

@@ -344,7 +344,8 @@ TEST_F(OldPeerE2E, ServerServesAClientThatClosesWholeAtItsFirstEnd) {
     auto [stream, ec] = loop.Run(session->OpenStream());
     ASSERT_TRUE(stream) << ec.message();
     auto header = loop.Run(tunnel::EncodeTunnelHeader(loop.io.get_executor(), target.Addr()));
-    ASSERT_FALSE(loop.Run(stream->Write(std::as_bytes(std::span(header.bytes)))).ec);
+    ASSERT_TRUE(header);
+    ASSERT_FALSE(loop.Run(stream->Write(std::as_bytes(std::span(*header)))).ec);
     ASSERT_FALSE(loop.Run(stream->Write(Request())).ec);
     stream->Close();  // and never reads again
 
@@ -362,7 +363,7 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
     const uint16_t port = acceptor.local_endpoint().port();
     std::shared_ptr<Session> session;
     std::shared_ptr<Stream> stream;
-    std::optional<tunnel::TargetResult> header;
+    std::string target;
     Bytes request;
     bool served = false;
     asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> {
@@ -373,7 +374,8 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
         auto [s, ec] = co_await session->AcceptStream();
         if (ec) co_return;
         stream = s;
-        header = co_await tunnel::DecodeTunnelHeader(*s);
+        auto header = co_await tunnel::DecodeTunnelHeader(*s);
+        if (header) target = *header;
         request = co_await ReadAll(*s, SIZE_MAX);
         s->Close();  // closes whole at the end of its input, with no reply
         served = true;
@@ -390,7 +392,7 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
     EXPECT_EQ(app.end, End::eof);
     EXPECT_EQ(app.got.size(), 0u);
     ASSERT_TRUE(loop.RunUntil([&] { return served; }, 30s));
-    EXPECT_EQ(header->target, "127.0.0.1:9");
+    EXPECT_EQ(target, "127.0.0.1:9");
     EXPECT_TRUE(request == Request());
     EXPECT_TRUE(loop.RunUntil([&] { return session->NumStreams() == 0; }, 30s));
     EXPECT_EQ(stream->State(), streamState::stateClosed) << "the client sent a reset";

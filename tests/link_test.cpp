@@ -35,8 +35,8 @@ protected:
         s.Psk = key;
         s.ServerName = "127.0.0.1";
         auto made = NewTlsContext(s, client);
-        EXPECT_FALSE(made.err) << made.err.message();
-        return made.ctx;
+        EXPECT_TRUE(made) << made.error().code.message();
+        return made ? *made : nullptr;
     }
 
     // Both handshakes over a socket pair, run at once.

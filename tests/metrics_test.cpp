@@ -71,10 +71,10 @@ TEST(Metrics, ServerBytesAreUnlabelled) {
 
 TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
     asio::io_context io;
-    auto [acceptor, err] = Listen(io.get_executor(), "127.0.0.1:0");
-    ASSERT_FALSE(err) << err.Text();
-    const uint16_t port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, ServeMetrics(std::move(acceptor)), asio::detached);
+    auto listening = Listen(io.get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listening) << listening.error().Text();
+    const uint16_t port = listening->local_endpoint().port();
+    asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
     auto work = asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
 

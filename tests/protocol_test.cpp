@@ -69,8 +69,8 @@ TEST(DecodeTunnelHeader, TargetTexts) {
             FakeConn conn(io.get_executor(), Concat({c.header, {'P', 'Q'}}), {.chunk = chunk});
             auto r = Await(io, DecodeTunnelHeader(conn));
             ASSERT_TRUE(r);
-            EXPECT_FALSE(r->ec) << HexOf(c.header) << ": " << r->ec.message();
-            EXPECT_EQ(r->target, c.want) << HexOf(c.header) << " chunk " << chunk;
+            ASSERT_TRUE(*r) << HexOf(c.header) << ": " << r->error().message();
+            EXPECT_EQ(**r, c.want) << HexOf(c.header) << " chunk " << chunk;
             EXPECT_EQ(conn.Consumed(), c.header.size()) << HexOf(c.header);
         }
     }
@@ -103,14 +103,14 @@ TEST(DecodeTunnelHeader, Errors) {
             FakeConn conn(io.get_executor(), c.input, {.chunk = chunk, .end = c.end});
             auto r = Await(io, DecodeTunnelHeader(conn));
             ASSERT_TRUE(r);
-            EXPECT_EQ(r->ec.message(), c.wantText) << HexOf(c.input) << " chunk " << chunk;
-            EXPECT_TRUE(r->target.empty());
+            ASSERT_FALSE(*r) << HexOf(c.input);
+            EXPECT_EQ(r->error().message(), c.wantText) << HexOf(c.input) << " chunk " << chunk;
             EXPECT_EQ(conn.Consumed(), c.wantConsumed) << HexOf(c.input);
         }
     }
     // The end-of-input errors are the layer's values, not look-alikes.
     FakeConn conn(io.get_executor(), {1, 10});
-    EXPECT_EQ(Await(io, DecodeTunnelHeader(conn))->ec, vorl::Errc::unexpectedEof);
+    EXPECT_EQ(Await(io, DecodeTunnelHeader(conn))->error(), vorl::Errc::unexpectedEof);
 }
 
 TEST(EncodeTunnelHeader, NumericTargets) {
@@ -137,8 +137,8 @@ TEST(EncodeTunnelHeader, NumericTargets) {
     for (const auto& c : cases) {
         auto r = Await(io, EncodeTunnelHeader(io.get_executor(), c.target));
         ASSERT_TRUE(r);
-        EXPECT_FALSE(r->err) << c.target << ": " << r->err.Text();
-        EXPECT_EQ(HexOf(r->bytes), HexOf(c.want)) << c.target;
+        ASSERT_TRUE(*r) << c.target << ": " << r->error().Text();
+        EXPECT_EQ(HexOf(**r), HexOf(c.want)) << c.target;
     }
 }
 
@@ -146,11 +146,11 @@ TEST(EncodeTunnelHeader, RoundTripsThroughDecoder) {
     asio::io_context io;
     for (std::string target : {"10.0.0.5:22", "[2001:db8::1]:443", "[::]:0", "192.168.1.254:8080"}) {
         auto enc = Await(io, EncodeTunnelHeader(io.get_executor(), target));
-        ASSERT_TRUE(enc && !enc->err) << target;
-        FakeConn conn(io.get_executor(), enc->bytes);
+        ASSERT_TRUE(enc && *enc) << target;
+        FakeConn conn(io.get_executor(), **enc);
         auto dec = Await(io, DecodeTunnelHeader(conn));
-        ASSERT_TRUE(dec);
-        EXPECT_EQ(dec->target, target);
+        ASSERT_TRUE(dec && *dec) << target;
+        EXPECT_EQ(**dec, target);
     }
 }
 
@@ -159,8 +159,8 @@ TEST(EncodeTunnelHeader, HostsFileNameTravelsMapped) {
     asio::io_context io;
     auto r = Await(io, EncodeTunnelHeader(io.get_executor(), "localhost:80"));
     ASSERT_TRUE(r);
-    ASSERT_FALSE(r->err) << r->err.Text();
-    EXPECT_EQ(HexOf(r->bytes), "0200000000000000000000ffff7f0000010050");
+    ASSERT_TRUE(*r) << r->error().Text();
+    EXPECT_EQ(HexOf(**r), "0200000000000000000000ffff7f0000010050");
 }
 
 TEST(EncodeTunnelHeader, BadTextIsRefusedWithoutBytes) {
@@ -179,8 +179,8 @@ TEST(EncodeTunnelHeader, BadTextIsRefusedWithoutBytes) {
     for (const auto& c : cases) {
         auto r = Await(io, EncodeTunnelHeader(io.get_executor(), c.target));
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->err.Text(), c.want);
-        EXPECT_TRUE(r->bytes.empty());
+        ASSERT_FALSE(*r) << c.target;
+        EXPECT_EQ(r->error().Text(), c.want);
     }
 }
 

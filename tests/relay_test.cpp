@@ -566,8 +566,9 @@ TEST(DialTarget, RefusedNamesOperationTargetAndReason) {
     const std::string target = "127.0.0.1:" + std::to_string(UnusedPort(io));
     auto r = Await(io, DialTarget(io.get_executor(), target));
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->conn);
-    EXPECT_EQ(r->err.Text(), "dial tcp " + target + ": connection refused");
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().Text(), "dial tcp " + target + ": connection refused");
+    EXPECT_EQ(r->error().code, errc::connection_refused);
 }
 
 TEST(DialTarget, ConnectsWithSocketOptions) {
@@ -578,8 +579,8 @@ TEST(DialTarget, ConnectsWithSocketOptions) {
     for (std::string target : {"127.0.0.1:" + port, "localhost:" + port}) {
         auto r = Await(io, DialTarget(io.get_executor(), target));
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->conn) << r->err.Text();
-        testsupport::ExpectTcpOptions(r->conn->Socket().native_handle());
+        ASSERT_TRUE(*r) << r->error().Text();
+        testsupport::ExpectTcpOptions((**r)->Socket().native_handle());
         listener.accept();
     }
 }
@@ -594,14 +595,15 @@ TEST(DialTarget, TimesOutWhenNoAnswerComes) {
     const std::string target = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
 
     std::vector<std::shared_ptr<TcpConn>> queued;
-    std::string lastError;
-    for (int i = 0; i < 16 && lastError.empty(); ++i) {
+    Error lastError;
+    for (int i = 0; i < 16 && !lastError; ++i) {
         auto r = Await(io, DialTarget(io.get_executor(), target, 300ms));
         ASSERT_TRUE(r);
-        if (r->conn) queued.push_back(r->conn);
-        if (r->err) lastError = r->err.Text();
+        if (*r) queued.push_back(**r);
+        if (!*r) lastError = r->error();
     }
-    EXPECT_EQ(lastError, "dial tcp " + target + ": i/o timeout") << queued.size() << " connections queued";
+    EXPECT_EQ(lastError.Text(), "dial tcp " + target + ": i/o timeout") << queued.size() << " connections queued";
+    EXPECT_EQ(lastError.code, vorl::Errc::ioTimeout);
 }
 
 TEST(Listen, AddressForms) {
@@ -619,8 +621,8 @@ TEST(Listen, AddressForms) {
     };
     for (const auto& c : cases) {
         auto l = Listen(io.get_executor(), c.addr);
-        ASSERT_FALSE(l.err) << c.addr << ": " << l.err.Text();
-        const auto port = l.acceptor.local_endpoint().port();
+        ASSERT_TRUE(l) << c.addr << ": " << l.error().Text();
+        const auto port = l->local_endpoint().port();
         EXPECT_NE(port, 0) << c.addr;
         for (const auto& via : c.reachableVia) {
             tcp::socket s(io);
@@ -636,20 +638,22 @@ TEST(Listen, AcceptedConnectionsHaveTheTcpOptions) {
     for (std::string addr : {"127.0.0.1:0", ":0"}) {
         SCOPED_TRACE(addr);
         auto l = Listen(io.get_executor(), addr);
-        ASSERT_FALSE(l.err) << l.err.Text();
+        ASSERT_TRUE(l) << l.error().Text();
         tcp::socket client(io);
-        client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), l.acceptor.local_endpoint().port()));
-        testsupport::ExpectTcpOptions(l.acceptor.accept().native_handle());
+        client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), l->local_endpoint().port()));
+        testsupport::ExpectTcpOptions(l->accept().native_handle());
     }
 }
 
 TEST(Listen, ErrorsNameTheAddress) {
     asio::io_context io;
     auto first = Listen(io.get_executor(), "127.0.0.1:0");
-    ASSERT_FALSE(first.err);
-    const std::string taken = "127.0.0.1:" + std::to_string(first.acceptor.local_endpoint().port());
-    EXPECT_EQ(Listen(io.get_executor(), taken).err.Text(), "listen tcp " + taken + ": address already in use");
-    EXPECT_EQ(Listen(io.get_executor(), "127.0.0.1").err.Text(), "listen tcp 127.0.0.1: missing port in address");
+    ASSERT_TRUE(first);
+    const std::string taken = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
+    const Error inUse = Listen(io.get_executor(), taken).error();
+    EXPECT_EQ(inUse.Text(), "listen tcp " + taken + ": address already in use");
+    EXPECT_EQ(inUse.code, errc::address_in_use);
+    EXPECT_EQ(Listen(io.get_executor(), "127.0.0.1").error().Text(), "listen tcp 127.0.0.1: missing port in address");
 }
 
 TEST(IsTransientAcceptError, SortsErrors) {

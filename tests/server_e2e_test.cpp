@@ -52,8 +52,9 @@ protected:
         EXPECT_FALSE(ec) << ec.message();
         if (!s) return nullptr;
         auto h = loop.Run(tunnel::EncodeTunnelHeader(loop.io.get_executor(), target));
-        EXPECT_FALSE(h.err) << h.err.Text();
-        loop.Run(s->Write(std::as_bytes(std::span(h.bytes))));
+        EXPECT_TRUE(h) << h.error().Text();
+        if (!h) return nullptr;
+        loop.Run(s->Write(std::as_bytes(std::span(*h))));
         return s;
     }
     std::string ServerLog() { return server->Proc().Stdout(); }
@@ -195,7 +196,8 @@ TEST_F(ServerE2E, SlowTargetDoesNotHoldUpOtherStreams) {
             auto [s, ec] = co_await session->OpenStream();
             if (ec) co_return;
             auto h = co_await tunnel::EncodeTunnelHeader(loop.io.get_executor(), echo.Addr());
-            co_await s->Write(std::as_bytes(std::span(h.bytes)));
+            if (!h) co_return;
+            co_await s->Write(std::as_bytes(std::span(*h)));
             if (co_await EchoRoundTrip(s, RandomBytes(256 * 1024, uint32_t(i)))) ok++;
         }, asio::detached);
     }

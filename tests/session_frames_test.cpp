@@ -269,10 +269,10 @@ TEST_F(RawPeerTest, TamperedSealedPayloadDeliversNothingAndEndsSession) {
     auto cfg = TestConfig(log, "aes-128-gcm");
     Start(false, cfg);
     auto sealer = NewBlockCipher("aes-128-gcm", cfg->getKey(), 1);
-    ASSERT_FALSE(sealer.ec);
+    ASSERT_TRUE(sealer);
     Bytes good, bad;
-    ASSERT_FALSE(sealer.cipher->Encrypt(Bytes{'o', 'k'}, good));
-    ASSERT_FALSE(sealer.cipher->Encrypt(Bytes{'n', 'o'}, bad));
+    ASSERT_FALSE((*sealer)->Encrypt(Bytes{'o', 'k'}, good));
+    ASSERT_FALSE((*sealer)->Encrypt(Bytes{'n', 'o'}, bad));
     bad[0] ^= 1;
 
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));

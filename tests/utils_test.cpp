@@ -14,17 +14,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TextError, CarriesItsTextAndComparesByText) {
-    error_code a = TextError("open x: permission denied");
-    error_code b = TextError("open x: permission denied");
-    error_code c = TextError("open y: permission denied");
-    EXPECT_EQ(a.message(), "open x: permission denied");
-    EXPECT_EQ(vorl::ErrorText(a), "open x: permission denied");  // not lower-cased or altered
-    EXPECT_EQ(TextError("Unknown file type").message(), "Unknown file type");
-    EXPECT_TRUE(a);
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, c);
-    EXPECT_EQ(c.message(), "open y: permission denied");
+TEST(Error, TextSaysWhereAndCodeSaysWhat) {
+    struct Case {
+        Error err;
+        std::string text;
+        error_code code;
+    };
+    const Case cases[] = {
+        {PathError("open", "x.json", EACCES), "open x.json: permission denied", vorl::SystemError(EACCES)},
+        {InContext("dial tcp 10.0.0.5:22", vorl::SystemError(ECONNREFUSED)), "dial tcp 10.0.0.5:22: connection refused",
+         vorl::SystemError(ECONNREFUSED)},
+        {InContext("address x", vorl::Errc::missingPort), "address x: missing port in address",
+         vorl::Errc::missingPort},
+        // Without a text an error reads as its code.
+        {Errc::unknownFileType, "Unknown file type", Errc::unknownFileType},
+        {vorl::SystemError(ECONNRESET), "connection reset by peer", vorl::SystemError(ECONNRESET)},
+        {Error(Errc::invalidConfig, "json: PoolSize must be an integer, not string"),
+         "json: PoolSize must be an integer, not string", Errc::invalidConfig},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.err) << c.text;
+        EXPECT_EQ(c.err.Text(), c.text);
+        EXPECT_EQ(c.err.code, c.code) << c.text;
+    }
+    EXPECT_FALSE(Error());
+    EXPECT_EQ(Error().Text(), "success");
 }
 
 // Records what a SignalWatch hears.

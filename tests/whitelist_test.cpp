@@ -69,8 +69,8 @@ TEST_F(WhiteList, MappedTargetMatchesDottedEntry) {
     test::FakeConn conn(io.get_executor(),
                         {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 5, 0, 22});
     auto r = test::Await(io, DecodeTunnelHeader(conn));
-    ASSERT_TRUE(r && !r->ec);
-    EXPECT_FALSE(FilterHost(r->target)) << r->target;
+    ASSERT_TRUE(r && *r);
+    EXPECT_FALSE(FilterHost(**r)) << **r;
 }
 
 TEST_F(WhiteList, FailedLoadKeepsTheListInForce) {

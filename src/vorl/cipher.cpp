@@ -155,11 +155,11 @@ const std::vector<uint8_t>& Config::getKey() {
 CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t> key, uint32_t streamID) {
     const auto& table = CipherTable();
     auto it = table.find(cipherType);
-    if (it == table.end()) return {nullptr, Errc::unknownCipher};
+    if (it == table.end()) return Errc::unknownCipher;
     const size_t keySize = size_t(it->second.KeySize);
-    if (key.size() < keySize) return {nullptr, Errc::invalidKeySize};
+    if (key.size() < keySize) return Errc::invalidKeySize;
     const EVP_CIPHER* aes = aesGcm(it->second.KeySize);
-    if (!aes) return {nullptr, takeOpensslError()};
+    if (!aes) return takeOpensslError();
 
     std::unique_ptr<Cipher> c(new Cipher);
     c->cipherType_ = it->first;
@@ -170,7 +170,7 @@ CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t
     c->nonce_[1] = uint8_t(streamID >> 16);
     c->nonce_[2] = uint8_t(streamID >> 8);
     c->nonce_[3] = uint8_t(streamID);
-    return {std::move(c), {}};
+    return c;
 }
 
 Cipher::~Cipher() { OPENSSL_cleanse(key_.data(), key_.size()); }

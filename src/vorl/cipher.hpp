@@ -34,7 +34,9 @@ uint64_t keyDerivations();
 // Derives no key.
 void PrepareCiphers();
 
-struct CipherResult;
+class Cipher;
+// A stream's cipher, or why it could not be made.
+using CipherResult = boost::system::result<std::unique_ptr<Cipher>>;
 
 // Seals and opens the Data payloads of one stream. Every stream of a process
 // shares the one derived key, so the key schedule and GCM set-up live in a
@@ -88,11 +90,6 @@ private:
     std::array<uint8_t, 32> key_{};
     size_t keySize_ = 0;
     Nonce nonce_{};
-};
-
-struct CipherResult {
-    std::unique_ptr<Cipher> cipher;
-    error_code ec;
 };
 
 // Builds the cipher of one stream from the table name, the derived key (its first

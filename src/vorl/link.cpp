@@ -285,7 +285,7 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     tc->client_ = client;
     tc->serverName_ = settings.ServerName;
     auto fail = [](TlsSetting which) {
-        return TlsContextResult{nullptr, takeOpenSslError(internalError()), which};
+        return TlsSettingError{takeOpenSslError(internalError()), which};
     };
 
     ERR_clear_error();
@@ -337,7 +337,7 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
         if (names) SSL_CTX_set_client_CA_list(ctx, names);
     }
     ERR_clear_error();
-    return {std::move(tc), {}, TlsSetting::none};
+    return tc;
 }
 
 std::vector<uint8_t> DerivePsk(const std::string& password) {

@@ -99,7 +99,14 @@ struct TlsSettings {
 // Which part of the settings failed to load, for the caller to name.
 enum class TlsSetting { none, cert, key, ca };
 
-struct TlsContextResult;
+// Why a context could not be made, and the setting that caused it.
+struct TlsSettingError {
+    error_code code;
+    TlsSetting setting = TlsSetting::none;
+};
+
+class TlsContext;
+using TlsContextResult = boost::system::result<std::shared_ptr<TlsContext>, TlsSettingError>;
 TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
 
 // The TLS 1.3 settings of one end, shared by all its links.
@@ -127,12 +134,6 @@ private:
     bool client_ = false;
     std::vector<uint8_t> psk_;
     std::string serverName_;
-};
-
-struct TlsContextResult {
-    std::shared_ptr<TlsContext> ctx;
-    error_code err;
-    TlsSetting failed = TlsSetting::none;  // the setting err is about
 };
 
 // A client or server context. A server with a certificate authenticates by

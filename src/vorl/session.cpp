@@ -615,7 +615,7 @@ asio::awaitable<error_code> Session::handleGoAway(const header& hdr) {
 }
 
 CipherResult Session::newCipher(uint32_t id) {
-    if (config_->CipherType.empty()) return {};
+    if (config_->CipherType.empty()) return std::unique_ptr<Cipher>();
     return NewBlockCipher(config_->CipherType, config_->getKey(), id);
 }
 
@@ -629,9 +629,9 @@ asio::awaitable<error_code> Session::incomingStream(uint32_t id) {
         co_return co_await sendNoWait(rst);
     }
 
-    auto [cipher, cerr] = newCipher(id);
-    if (cerr) co_return cerr;
-    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateSynReceived, std::move(cipher));
+    auto cipher = newCipher(id);
+    if (!cipher) co_return cipher.error();
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateSynReceived, std::move(*cipher));
 
     if (streams_.contains(id)) {
         logger_.Print("[ERR] qesh: duplicate stream declared");
@@ -726,12 +726,12 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::OpenStr
         if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
     }
 
-    auto [cipher, cerr] = newCipher(id);
-    if (cerr) {
+    auto cipher = newCipher(id);
+    if (!cipher) {
         releaseSynSlot(nullptr);
-        co_return Result{nullptr, cerr};
+        co_return Result{nullptr, cipher.error()};
     }
-    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateInit, std::move(cipher));
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateInit, std::move(*cipher));
     streams_[id] = stream;
     inflight_.insert(id);
 
