@@ -50,22 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = runToEnd(io, tunnel::DecodeTunnelHeader(conn));
     fuzz::Check(conn.Consumed() <= tunnel::maxHeaderSize, "reads no more than one header");
 
-    if (r.ec) {
-        fuzz::Check(r.target.empty(), "no target with an error");
-        const boost::system::error_code eof = vorl::Errc::eof, unexpectedEof = vorl::Errc::unexpectedEof,
-                              unknownType = tunnel::Errc::unknownType;
-        fuzz::Check(r.ec == eof || r.ec == unexpectedEof || r.ec == unknownType || r.ec == reset,
+    if (!r) {
+        const boost::system::error_code ec = r.error(), eof = vorl::Errc::eof,
+                                        unexpectedEof = vorl::Errc::unexpectedEof,
+                                        unknownType = tunnel::Errc::unknownType;
+        fuzz::Check(ec == eof || ec == unexpectedEof || ec == unknownType || ec == reset,
                     "a failure is one of the decoder's errors");
         return 0;
     }
     fuzz::Check(conn.Consumed() == 7 || conn.Consumed() == 19, "a header is 7 or 19 bytes");
 
     // The text round-trips: numeric host and port need no resolver.
-    auto enc = runToEnd(io, tunnel::EncodeTunnelHeader(io.get_executor(), r.target));
-    fuzz::Check(!enc.err, "a decoded target encodes");
-    FakeConn again(io.get_executor(), enc.bytes);
+    auto enc = runToEnd(io, tunnel::EncodeTunnelHeader(io.get_executor(), *r));
+    fuzz::Check(enc.has_value(), "a decoded target encodes");
+    FakeConn again(io.get_executor(), *enc);
     auto back = runToEnd(io, tunnel::DecodeTunnelHeader(again));
-    fuzz::Check(!back.ec && back.target == r.target, "the encoded target decodes to the same text");
-    fuzz::Check(again.Consumed() == enc.bytes.size(), "the encoded header is read whole");
+    fuzz::Check(back.has_value() && *back == *r, "the encoded target decodes to the same text");
+    fuzz::Check(again.Consumed() == enc->size(), "the encoded header is read whole");
     return 0;
 }
