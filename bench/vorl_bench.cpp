@@ -248,9 +248,11 @@ struct Rig {
         auto [c, s] = tcpPair(clientIo.io, serverIo.io);
         auto cs = vorl::ToSessionSocket(std::move(c));
         auto ss = vorl::ToSessionSocket(std::move(s));
-        client = vorl::Client(cs, cfg).first;
-        server = vorl::Server(ss, cfg).first;
-        if (!client || !server) fatal("session set-up");
+        auto madeClient = vorl::Client(cs, cfg);
+        auto madeServer = vorl::Server(ss, cfg);
+        if (!madeClient || !madeServer) fatal("session set-up");
+        client = *madeClient;
+        server = *madeServer;
         clientIo.Start();
         serverIo.Start();
     }
@@ -289,12 +291,12 @@ private:
                                        Latch* done) {
         std::string err;
         for (size_t i = 0; i < n; i++) {
-            auto [st, ec] = co_await s->OpenStream();
-            if (ec) {
-                err = "open: " + vorl::ErrorText(ec);
+            auto st = co_await s->OpenStream();
+            if (!st) {
+                err = "open: " + vorl::ErrorText(st.error());
                 break;
             }
-            out->push_back(std::move(st));
+            out->push_back(std::move(*st));
         }
         done->Done(err);
     }
@@ -302,18 +304,18 @@ private:
                                          std::vector<std::shared_ptr<Stream>>* out, Latch* done) {
         std::string err;
         for (size_t i = 0; i < n; i++) {
-            auto [st, ec] = co_await s->AcceptStream();
-            if (ec) {
-                err = "accept: " + vorl::ErrorText(ec);
+            auto st = co_await s->AcceptStream();
+            if (!st) {
+                err = "accept: " + vorl::ErrorText(st.error());
                 break;
             }
-            out->push_back(std::move(st));
+            out->push_back(std::move(*st));
         }
         done->Done(err);
     }
     static asio::awaitable<boost::system::error_code> ping(std::shared_ptr<Session> s) {
-        auto [rtt, ec] = co_await s->Ping();
-        co_return ec;
+        auto rtt = co_await s->Ping();
+        co_return rtt ? boost::system::error_code() : rtt.error();
     }
     static asio::awaitable<size_t> numStreams(std::shared_ptr<Session> s) { co_return s->NumStreams(); }
 };
@@ -384,9 +386,9 @@ void BM_OpensslSeal(benchmark::State& state, const char* evpName) {
 // Accepts streams until the session ends, closing each at once.
 asio::awaitable<void> acceptAndClose(std::shared_ptr<Session> s, Latch* closed) {
     for (;;) {
-        auto [st, ec] = co_await s->AcceptStream();
-        if (ec) co_return;
-        st->Close();
+        auto st = co_await s->AcceptStream();
+        if (!st) co_return;
+        (*st)->Close();
         closed->Done();
     }
 }
@@ -394,12 +396,12 @@ asio::awaitable<void> acceptAndClose(std::shared_ptr<Session> s, Latch* closed) 
 asio::awaitable<void> openAndClose(std::shared_ptr<Session> s, size_t n, Latch* done) {
     std::string err;
     for (size_t i = 0; i < n; i++) {
-        auto [st, ec] = co_await s->OpenStream();
-        if (ec) {
-            err = "open: " + vorl::ErrorText(ec);
+        auto st = co_await s->OpenStream();
+        if (!st) {
+            err = "open: " + vorl::ErrorText(st.error());
             break;
         }
-        st->Close();
+        (*st)->Close();
     }
     done->Done(err);
 }

@@ -152,13 +152,13 @@ asio::awaitable<void> echo(std::shared_ptr<vorl::Stream> s) {
 asio::awaitable<void> serve(std::shared_ptr<Session> session, bool open) {
     auto ex = session->GetExecutor();
     if (open) {
-        auto [s, ec] = co_await session->OpenStream();
-        if (!ec) spawn(ex, echo(std::move(s)));
+        auto s = co_await session->OpenStream();
+        if (s) spawn(ex, echo(std::move(*s)));
     }
     for (;;) {
-        auto [s, ec] = co_await session->AcceptStream();
-        if (ec) break;
-        spawn(ex, echo(std::move(s)));
+        auto s = co_await session->AcceptStream();
+        if (!s) break;
+        spawn(ex, echo(std::move(*s)));
     }
 }
 
@@ -183,8 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::io_context io;
     auto [mine, peer] = socketPair(io);
     const auto& cfg = configFor(sealed);
-    auto [session, err] = client ? vorl::Client(mine, cfg) : vorl::Server(mine, cfg);
-    fuzz::Check(!err, "the session's config is valid");
+    auto made = client ? vorl::Client(mine, cfg) : vorl::Server(mine, cfg);
+    fuzz::Check(made.has_value(), "the session's config is valid");
+    std::shared_ptr<vorl::Session> session = *made;
 
     bool drained = false;
     spawn(io.get_executor(), feed(peer, input, data[0] & 8));

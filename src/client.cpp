@@ -89,8 +89,9 @@ asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> ServerDialer
     int64_t size = cfg_->PoolSize == 0 ? defaultPoolSize : cfg_->PoolSize;
     std::vector<std::string> servers = cfg_->ServerList();
     vorl::ExecutorChooser chooser = [this] { return workers_.Next().get_executor(); };
-    auto [fresh, ec] = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser));
-    if (ec) co_return ec;
+    auto made = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser));
+    if (!made) co_return made.error();
+    std::shared_ptr<vorl::Pool> fresh = std::move(*made);
     std::shared_ptr<vorl::Pool> kept;
     {
         std::lock_guard lock(lock_);
@@ -112,12 +113,13 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
         co_return;
     }
     const int fd = local.Fd();
-    auto [stream, ec] = co_await (*pool)->OpenStream([fd] { return hungUp(fd); });
-    if (ec == vorl::Errc::gaveUp) co_return;  // the application went away while it waited
-    if (ec) {
-        logDialFailure(ec);
+    auto opened = co_await (*pool)->OpenStream([fd] { return hungUp(fd); });
+    if (!opened) {
+        // An open given up on: the application went away while it waited.
+        if (opened.error() != vorl::Errc::gaveUp) logDialFailure(opened.error());
         co_return;
     }
+    std::shared_ptr<vorl::Stream> stream = std::move(*opened);
     // The rest runs where the stream lives, in one hop.
     auto ex = stream->GetExecutor();
     RelayDone done = StreamEndLog(service_, target);

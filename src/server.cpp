@@ -41,29 +41,30 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
     vorl::Link link = vorl::ToSessionSocket(std::move(conn));
     if (vorlCfg_->Tls) {
         // No session, and so no stream, before the peer has proved itself.
-        auto [tls, herr] = co_await vorlCfg_->Tls->Handshake(std::move(link.Sock()), vorl::tlsHandshakeTimeout);
-        if (herr) {
-            LogHandshakeFailure(peer, herr);
+        auto tls = co_await vorlCfg_->Tls->Handshake(std::move(link.Sock()), vorl::tlsHandshakeTimeout);
+        if (!tls) {
+            LogHandshakeFailure(peer, tls.error());
             co_return;
         }
-        link = std::move(tls);
+        link = std::move(*tls);
     }
-    auto [session, err] = vorl::Server(link, vorlCfg_);
-    if (err) {
-        Log().Print(vorl::ErrorText(err));
+    auto made = vorl::Server(link, vorlCfg_);
+    if (!made) {
+        Log().Print(vorl::ErrorText(made.error()));
         co_return;
     }
+    std::shared_ptr<vorl::Session> session = std::move(*made);
     TrackSession(session);
     const std::string peerText = peerErr ? "-" : EndpointText(peer);
     auto ex = session->GetExecutor();
     auto self = shared_from_this();
     for (;;) {
-        auto [stream, ec] = co_await session->Accept();
-        if (ec) {
-            Log().Print(vorl::ErrorText(ec));
+        auto stream = co_await session->Accept();
+        if (!stream) {
+            Log().Print(vorl::ErrorText(stream.error()));
             co_return;
         }
-        asio::co_spawn(ex, self->processStream(std::move(stream), peerText), asio::detached);
+        asio::co_spawn(ex, self->processStream(std::move(*stream), peerText), asio::detached);
     }
 }
 

@@ -338,10 +338,10 @@ TEST_F(OldPeerE2E, ServerServesAClientThatClosesWholeAtItsFirstEnd) {
     tcp::socket sock(loop.io);
     sock.connect({asio::ip::make_address("127.0.0.1"), serverPort});
     auto conn = ToSessionSocket(std::move(sock));
-    auto [session, err] = Client(conn, TestConfig(std::make_shared<CaptureLog>()));
+    auto [session, err] = Parts(Client(conn, TestConfig(std::make_shared<CaptureLog>())));
     ASSERT_TRUE(session);
 
-    auto [stream, ec] = loop.Run(session->OpenStream());
+    auto [stream, ec] = Parts(loop.Run(session->OpenStream()));
     ASSERT_TRUE(stream) << ec.message();
     auto header = loop.Run(tunnel::EncodeTunnelHeader(loop.io.get_executor(), target.Addr()));
     ASSERT_TRUE(header);
@@ -370,8 +370,8 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
         auto [aec, sock] = co_await acceptor.async_accept(useTuple);
         if (aec) co_return;
         auto conn = ToSessionSocket(std::move(sock));
-        session = Server(conn, TestConfig(std::make_shared<CaptureLog>())).first;
-        auto [s, ec] = co_await session->AcceptStream();
+        session = Parts(Server(conn, TestConfig(std::make_shared<CaptureLog>()))).first;
+        auto [s, ec] = Parts(co_await session->AcceptStream());
         if (ec) co_return;
         stream = s;
         auto header = co_await tunnel::DecodeTunnelHeader(*s);

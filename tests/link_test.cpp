@@ -10,7 +10,7 @@
 namespace vorl::test {
 namespace {
 
-using HandshakeResult = std::pair<Link, error_code>;
+using HandshakeResult = boost::system::result<Link>;
 
 // A link is not default-constructible: the outcome is kept where the test looks.
 asio::awaitable<void> Keep(asio::awaitable<HandshakeResult> handshake, std::optional<HandshakeResult>& out) {
@@ -70,10 +70,8 @@ TEST_F(LinkTest, KeyDerivationIsFixedAndTellsPasswordsApart) {
 
 TEST_F(LinkTest, DifferentKeysFailBothEnds) {
     auto [c, s] = Handshake(*psk, *otherPsk);
-    EXPECT_TRUE(c.second);
-    EXPECT_TRUE(s.second);
-    EXPECT_FALSE(c.first.Sock().is_open());
-    EXPECT_FALSE(s.first.Sock().is_open());
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(s);
 }
 
 TEST_F(LinkTest, SilentPeerTimesOut) {
@@ -82,24 +80,24 @@ TEST_F(LinkTest, SilentPeerTimesOut) {
     std::optional<HandshakeResult> r;
     loop.Run(Keep(server->Handshake(std::move(b), 200ms), r), 20s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->second, make_error_code(Errc::handshakeTimeout));
-    EXPECT_FALSE(r->first.Sock().is_open());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), Errc::handshakeTimeout);
 }
 
 // Small socket buffers make TLS take records it can write only in part: the
 // rest must go out before anything else, and every frame must arrive intact.
 TEST_F(LinkTest, SessionsCarryEveryByteWhenRecordsAreWrittenInParts) {
     auto [c, s] = Handshake(*psk, *psk);
-    ASSERT_FALSE(c.second) << c.second.message();
-    ASSERT_FALSE(s.second) << s.second.message();
-    for (Link* l : {&c.first, &s.first}) {
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(s) << s.error().message();
+    for (Link* l : {&*c, &*s}) {
         int small = 4096;
         ASSERT_EQ(::setsockopt(l->Sock().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
         ASSERT_EQ(::setsockopt(l->Sock().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     }
     auto log = std::make_shared<CaptureLog>();
-    auto [client, cerr] = Client(c.first, TestConfig(log));
-    auto [server, serr] = Server(s.first, TestConfig(log));
+    auto [client, cerr] = Parts(Client(*c, TestConfig(log)));
+    auto [server, serr] = Parts(Server(*s, TestConfig(log)));
     ASSERT_FALSE(cerr);
     ASSERT_FALSE(serr);
     SessionPair pair(loop.io, client, server);
@@ -108,9 +106,9 @@ TEST_F(LinkTest, SessionsCarryEveryByteWhenRecordsAreWrittenInParts) {
     constexpr int streams = 16;
     std::vector<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>> ends;
     for (int i = 0; i < streams; i++) {
-        auto [a, aerr] = loop.Run(pair.client->OpenStream());
+        auto [a, aerr] = Parts(loop.Run(pair.client->OpenStream()));
         ASSERT_FALSE(aerr) << aerr.message();
-        auto [b, berr] = loop.Run(pair.server->AcceptStream());
+        auto [b, berr] = Parts(loop.Run(pair.server->AcceptStream()));
         ASSERT_FALSE(berr) << berr.message();
         ends.emplace_back(a, b);
     }

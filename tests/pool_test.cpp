@@ -22,7 +22,8 @@ namespace vorl::test {
 namespace {
 
 using tcp = asio::ip::tcp;
-using StreamResult = Pool::StreamResult;
+// An open's stream (null on an error) and its error.
+using Opened = std::pair<std::shared_ptr<Stream>, error_code>;
 
 TEST(SetTcpOptions, SetsNoDelayAndKeepAliveTimes) {
     asio::io_context io;
@@ -37,7 +38,7 @@ TEST(SetTcpOptions, SetsNoDelayAndKeepAliveTimes) {
 }
 
 // Opens a stream on the caller's executor and stores the outcome.
-asio::awaitable<void> openInto(std::shared_ptr<Pool> pool, StreamResult& out) { out = co_await pool->OpenStream(); }
+asio::awaitable<void> openInto(std::shared_ptr<Pool> pool, Opened& out) { out = Parts(co_await pool->OpenStream()); }
 
 // Callers run on the test thread's loop; sessions run on two worker threads
 // unless a test says otherwise.
@@ -53,12 +54,12 @@ protected:
         return makePool(std::vector<std::string>{addr}, size, std::move(chooser));
     }
     std::shared_ptr<Pool> makePool(std::vector<std::string> addrs, int64_t size, ExecutorChooser chooser = {}) {
-        auto [pool, ec] = loop.Run(NewPool(std::move(addrs), cfg, size, chooser ? chooser : onWorkers));
+        auto [pool, ec] = Parts(loop.Run(NewPool(std::move(addrs), cfg, size, chooser ? chooser : onWorkers)));
         EXPECT_FALSE(ec) << ErrorText(ec);
         if (pool) pools_.push_back(pool);
         return pool;
     }
-    StreamResult open(Pool& pool) { return loop.Run(pool.OpenStream()); }
+    Opened open(Pool& pool) { return Parts(loop.Run(pool.OpenStream())); }
     std::shared_ptr<Session> slot(Pool& pool, uint32_t i) {
         auto s = PoolTestAccess::Slot(pool, i);
         if (s) seen_.push_back(s);
@@ -231,7 +232,7 @@ TEST_F(PoolTest, OpenRetriesSameSlotWhenIDsRanOutMeanwhile) {
     auto old = slot(*pool, 0);
     SessionTestAccess::SetNextStreamID(*old, streamIDLimit - 2);
 
-    StreamResult results[2];
+    Opened results[2];
     int done = 0;
     for (auto& r : results) {
         asio::co_spawn(loop.io, openInto(pool, r), [&](std::exception_ptr e) {
@@ -320,13 +321,13 @@ TEST_F(PoolTest, OpensShareTheOneDialOfTheirSlot) {
     PoolTestAccess::SetDialTimeout(*pool, 60s);
 
     constexpr size_t opens = 12;
-    std::vector<StreamResult> results(opens);
+    std::vector<Opened> results(opens);
     std::vector<std::shared_ptr<asio::steady_timer>> giveUps;
     size_t done = 0;
     for (size_t i = 0; i < opens; i++) {
         giveUps.push_back(std::make_shared<asio::steady_timer>(loop.io, asio::steady_timer::time_point::max()));
-        auto openOne = [](std::shared_ptr<Pool> p, Pool::GiveUp g, StreamResult& out) -> asio::awaitable<void> {
-            out = co_await p->OpenStream(std::move(g));
+        auto openOne = [](std::shared_ptr<Pool> p, Pool::GiveUp g, Opened& out) -> asio::awaitable<void> {
+            out = Parts(co_await p->OpenStream(std::move(g)));
         };
         asio::co_spawn(loop.io, openOne(pool, giveUpOn(giveUps[i]), results[i]), [&](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
@@ -382,7 +383,7 @@ TEST_F(PoolTest, DialTimesOutAndTheSlotIsDialedAgain) {
     PoolTestAccess::SetDialTimeout(*pool, 1s);
     const int sockets = testsupport::OpenSockets(getpid());
 
-    auto [none, ec] = loop.Run(pool->OpenStream(), 30s);
+    auto [none, ec] = Parts(loop.Run(pool->OpenStream(), 30s));
     EXPECT_EQ(ec, Errc::ioTimeout);
     EXPECT_EQ(ErrorText(ec), "i/o timeout");
     EXPECT_FALSE(none);
@@ -392,7 +393,7 @@ TEST_F(PoolTest, DialTimesOutAndTheSlotIsDialedAgain) {
 
     server.StartAccepting();
     PoolTestAccess::SetDialTimeout(*pool, 60s);
-    auto [stream, ec2] = loop.Run(pool->OpenStream(), 60s);
+    auto [stream, ec2] = Parts(loop.Run(pool->OpenStream(), 60s));
     ASSERT_FALSE(ec2) << ErrorText(ec2);
     EXPECT_EQ(echo(stream, "up"), "up");
     loop.Run(CloseAll({stream}));
@@ -558,7 +559,7 @@ TEST_F(PoolTest, NewPoolRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} size {}", fmt::join(c.addrs, " "), c.size));
-        auto [pool, ec] = loop.Run(NewPool(c.addrs, cfg, c.size, onWorkers));
+        auto [pool, ec] = Parts(loop.Run(NewPool(c.addrs, cfg, c.size, onWorkers)));
         EXPECT_FALSE(pool);
         EXPECT_TRUE(ec);
         if (c.want) {

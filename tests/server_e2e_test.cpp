@@ -39,7 +39,7 @@ protected:
         auto sock = ToSessionSocket(std::move(s));
         auto cfg = TestConfig(log, cipher);
         cfg->Password = "e2e secret";
-        return Client(sock, cfg).first;
+        return Parts(Client(sock, cfg)).first;
     }
     void TearDown() override {
         if (session) session->Close();
@@ -48,7 +48,7 @@ protected:
 
     // A stream whose tunnel header names target.
     std::shared_ptr<Stream> Open(const std::string& target) {
-        auto [s, ec] = loop.Run(session->OpenStream());
+        auto [s, ec] = Parts(loop.Run(session->OpenStream()));
         EXPECT_FALSE(ec) << ec.message();
         if (!s) return nullptr;
         auto h = loop.Run(tunnel::EncodeTunnelHeader(loop.io.get_executor(), target));
@@ -113,13 +113,13 @@ TEST_F(ServerE2E, RefusedStreamsAreLoggedAndReset) {
     uint16_t closedPort = testsupport::FreePort();
 
     // Closed before any byte of the header.
-    auto [s1, e1] = loop.Run(session->OpenStream());
+    auto [s1, e1] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(e1);
     s1->Close();
     EXPECT_TRUE(ServerSaid("Error on parse header: EOF")) << ServerLog();
 
     // A header type the server does not know.
-    auto [s2, e2] = loop.Run(session->OpenStream());
+    auto [s2, e2] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(e2);
     std::array<std::byte, 1> bad{std::byte{3}};
     loop.Run(s2->Write(bad));
@@ -156,7 +156,7 @@ TEST_F(ServerE2E, WhiteListRefusesTargetsNotListed) {
 // deadline has passed, and leaves the tables of both ends.
 TEST_F(ServerE2E, StreamWithoutACompleteHeaderIsResetByTheDeadline) {
     Start();
-    auto [s, ec] = loop.Run(session->OpenStream());
+    auto [s, ec] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(ec);
     std::array<std::byte, 1> typeOnly{std::byte{1}};  // an IPv4 header's type, and nothing more
     loop.Run(s->Write(typeOnly));
@@ -193,7 +193,7 @@ TEST_F(ServerE2E, SlowTargetDoesNotHoldUpOtherStreams) {
     int ok = 0;
     for (int i = 0; i < 20; i++) {
         asio::co_spawn(loop.io, [&, i]() -> asio::awaitable<void> {
-            auto [s, ec] = co_await session->OpenStream();
+            auto [s, ec] = Parts(co_await session->OpenStream());
             if (ec) co_return;
             auto h = co_await tunnel::EncodeTunnelHeader(loop.io.get_executor(), echo.Addr());
             if (!h) co_return;

@@ -28,7 +28,7 @@ protected:
     void Start(bool client, std::shared_ptr<Config> cfg = nullptr) {
         if (!cfg) cfg = TestConfig(log);
         auto [mine, theirs] = SocketPair(loop.io);
-        auto [s, err] = client ? Client(mine, cfg) : Server(mine, cfg);
+        auto [s, err] = Parts(client ? Client(mine, cfg) : Server(mine, cfg));
         ASSERT_FALSE(err);
         session = s;
         raw.emplace(std::move(theirs));
@@ -65,12 +65,12 @@ protected:
 
 TEST_F(RawPeerTest, OpenSendsSynAndAcceptSendsAck) {
     Start(true);
-    auto [s, err] = loop.Run(session->OpenStream());
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
 
     Send(Frame(typeWindowUpdate, flagSYN, 2, 0));
-    auto [in, aerr] = loop.Run(session->AcceptStream());
+    auto [in, aerr] = Parts(loop.Run(session->AcceptStream()));
     ASSERT_FALSE(aerr);
     EXPECT_EQ(in->StreamID(), 2u);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 2, 0));
@@ -80,7 +80,7 @@ TEST_F(RawPeerTest, LargerWindowIsAnnouncedInTheOpeningFrames) {
     auto cfg = TestConfig(log);
     cfg->MaxStreamWindowSize = 1048576;
     Start(true, cfg);
-    ASSERT_FALSE(loop.Run(session->OpenStream()).second);
+    ASSERT_TRUE(loop.Run(session->OpenStream()));
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 524288));
 }
 
@@ -123,7 +123,7 @@ TEST_F(RawPeerTest, SessionEndingInputs) {
             EXPECT_EQ(log->All(), "");
         }
         if (c.want != error_code(Errc::eof)) {
-            EXPECT_EQ(loop.Run(session->AcceptStream()).second, c.want) << "the reason reaches Accept";
+            EXPECT_EQ(loop.Run(session->AcceptStream()).error(), c.want) << "the reason reaches Accept";
         }
     }
 }
@@ -133,7 +133,7 @@ TEST_F(RawPeerTest, SessionEndingInputs) {
 TEST_F(RawPeerTest, PeerResetEndsTheSessionWithoutALogLine) {
     auto [mine, theirs] = tunnel::test::LoopbackPair(loop.io);
     auto sock = ToSessionSocket(std::move(mine));
-    auto [s, err] = Server(sock, TestConfig(log));
+    auto [s, err] = Parts(Server(sock, TestConfig(log)));
     ASSERT_FALSE(err);
     session = s;
     theirs.set_option(asio::socket_base::linger(true, 0));
@@ -144,12 +144,12 @@ TEST_F(RawPeerTest, PeerResetEndsTheSessionWithoutALogLine) {
 
 TEST_F(RawPeerTest, NormalGoAwayRefusesOpensButKeepsStreams) {
     Start(true);
-    auto [s, err] = loop.Run(session->OpenStream());
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(err);
     Send(Frame(typeWindowUpdate, flagACK, 1, 0));
     Send(Frame(typeGoAway, 0, 0, 0));
     loop.Settle(50ms);
-    EXPECT_EQ(loop.Run(session->OpenStream()).second, error_code(Errc::remoteGoAway));
+    EXPECT_EQ(loop.Run(session->OpenStream()).error(), error_code(Errc::remoteGoAway));
     EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0) << "the refusal took no slot";
     Send(Frame(typeData, 0, 1, 2, {'h', 'i'}));
     std::vector<std::byte> buf(10);
@@ -212,7 +212,7 @@ TEST_F(RawPeerTest, FrameOverTheWindowIsTakenOnceThenRefused) {
 TEST_F(RawPeerTest, OverrunWindowIsNotReopenedBeyondItsSize) {
     Start(false);
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
-    auto [s, err] = loop.Run(session->AcceptStream());
+    auto [s, err] = Parts(loop.Run(session->AcceptStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 1, 0));
     // A frame ten times the window is taken whole; reading it back must not
@@ -243,7 +243,7 @@ TEST_F(RawPeerTest, UnexpectedFinEndsSession) {
 
 TEST_F(RawPeerTest, SecondAckIsLoggedAndChangesNothing) {
     Start(true);
-    auto [s, err] = loop.Run(session->OpenStream());
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(err);
     Send(Frame(typeWindowUpdate, flagACK, 1, 0));
     Send(Frame(typeWindowUpdate, flagACK, 1, 0));
@@ -256,7 +256,7 @@ TEST_F(RawPeerTest, SecondAckIsLoggedAndChangesNothing) {
 TEST_F(RawPeerTest, PlainPayloadCutShortStaysReadable) {
     Start(false);
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
-    auto [s, err] = loop.Run(session->AcceptStream());
+    auto [s, err] = Parts(loop.Run(session->AcceptStream()));
     ASSERT_FALSE(err);
     Send(Frame(typeData, 0, 1, 10, {'a', 'b', 'c'}));
     raw->shutdown(asio::socket_base::shutdown_send);
@@ -276,7 +276,7 @@ TEST_F(RawPeerTest, TamperedSealedPayloadDeliversNothingAndEndsSession) {
     bad[0] ^= 1;
 
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
-    auto [s, err] = loop.Run(session->AcceptStream());
+    auto [s, err] = Parts(loop.Run(session->AcceptStream()));
     ASSERT_FALSE(err);
     Send(Frame(typeData, 0, 1, uint32_t(good.size()), good));
     Send(Frame(typeData, 0, 1, uint32_t(bad.size()), bad));
@@ -295,7 +295,7 @@ TEST_F(RawPeerTest, WriteToStalledPeerTimesOutButItsFrameArrivesWhole) {
     cfg->ConnectionWriteTimeout = 300ms;
     cfg->EnableKeepAlive = false;
     Start(true, cfg);
-    auto [s, err] = loop.Run(session->OpenStream());
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
 
@@ -319,7 +319,7 @@ TEST_F(RawPeerTest, WriteToStalledPeerTimesOutButItsFrameArrivesWhole) {
 // writing stream gets too.
 TEST_F(RawPeerTest, WriteErrorEndsSessionAndReachesTheWriter) {
     Start(true);
-    auto [s, err] = loop.Run(session->OpenStream());
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
     raw->shutdown(asio::socket_base::shutdown_receive);
@@ -340,7 +340,7 @@ TEST_F(RawPeerTest, FailedOpenAndAcceptLeaveNoState) {
     cfg->ConnectionWriteTimeout = 300ms;
     cfg->EnableKeepAlive = false;
     Start(true, cfg);
-    auto [s, err] = loop.Run(session->OpenStream());
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
     Send(Frame(typeWindowUpdate, flagACK, 1, 0));
@@ -348,9 +348,9 @@ TEST_F(RawPeerTest, FailedOpenAndAcceptLeaveNoState) {
     EXPECT_EQ(loop.Run(s->Write(RandomBytes(initialStreamWindow, 3)), 5s).ec,
               error_code(Errc::connectionWriteTimeout));
 
-    EXPECT_EQ(loop.Run(session->OpenStream(), 5s).second, error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(loop.Run(session->OpenStream(), 5s).error(), error_code(Errc::connectionWriteTimeout));
     Send(Frame(typeWindowUpdate, flagSYN, 2, 0));
-    EXPECT_EQ(loop.Run(session->AcceptStream(), 5s).second, error_code(Errc::connectionWriteTimeout));
+    EXPECT_EQ(loop.Run(session->AcceptStream(), 5s).error(), error_code(Errc::connectionWriteTimeout));
     EXPECT_EQ(session->NumStreams(), 1u) << "only the stream that was handed out";
     EXPECT_EQ(SessionTestAccess::InflightCount(*session), 0u);
     EXPECT_EQ(SessionTestAccess::SynInflight(*session), 0);
@@ -367,7 +367,7 @@ TEST_F(RawPeerTest, FailedOpenAndAcceptLeaveNoState) {
     Send(Frame(typeWindowUpdate, flagACK, 3, 0));
     ASSERT_TRUE(loop.RunUntil(
         [&] { return log->Contains("[WARN] qesh: frame for missing stream: Vsn:0 Type:1 Flags:2 StreamID:3"); }, 5s));
-    auto [next, nerr] = loop.Run(session->OpenStream());
+    auto [next, nerr] = Parts(loop.Run(session->OpenStream()));
     ASSERT_FALSE(nerr);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 5, 0));
     EXPECT_EQ(SessionTestAccess::SynInflight(*session), 1) << "the late ACK released nothing";
@@ -420,7 +420,7 @@ TEST_F(RawPeerTest, SynsOverTheStreamCapAreReset) {
     EXPECT_TRUE(log->Contains("[WARN] qesh: stream limit reached, forcing connection reset"));
 
     // The streams held are served.
-    auto [s, err] = loop.Run(session->AcceptStream());
+    auto [s, err] = Parts(loop.Run(session->AcceptStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 1, 0));
     Send(Frame(typeData, 0, 1, 2, {'h', 'i'}));
@@ -473,8 +473,8 @@ TEST_P(HostilePeerTest, PingFloodWithoutReadingEndsTheSession) {
     ASSERT_TRUE(loop.RunUntil([&] { return written; }, 5s));
 
     auto echo = [&]() -> asio::awaitable<std::vector<std::byte>> {
-        auto [out, oerr] = co_await other.client->OpenStream();
-        auto [in, ierr] = co_await other.server->AcceptStream();
+        auto [out, oerr] = Parts(co_await other.client->OpenStream());
+        auto [in, ierr] = Parts(co_await other.server->AcceptStream());
         if (oerr || ierr) co_return std::vector<std::byte>{};
         auto w = co_await out->Write(RandomBytes(100, 1));
         EXPECT_FALSE(w.ec);

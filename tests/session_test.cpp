@@ -16,9 +16,9 @@ protected:
     }
 
     std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> OpenAccept(SessionPair& p) {
-        auto [a, aerr] = loop.Run(p.client->OpenStream());
+        auto [a, aerr] = Parts(loop.Run(p.client->OpenStream()));
         EXPECT_FALSE(aerr) << aerr.message();
-        auto [b, berr] = loop.Run(p.server->AcceptStream());
+        auto [b, berr] = Parts(loop.Run(p.server->AcceptStream()));
         EXPECT_FALSE(berr) << berr.message();
         return {a, b};
     }
@@ -32,9 +32,9 @@ TEST_F(SessionTest, StreamIDsFollowSideParity) {
         EXPECT_EQ(b->StreamID(), want);
     }
     for (uint32_t want : {2u, 4u, 6u}) {
-        auto [s, err] = loop.Run(p.server->OpenStream());
+        auto [s, err] = Parts(loop.Run(p.server->OpenStream()));
         ASSERT_FALSE(err);
-        auto [c, cerr] = loop.Run(p.client->AcceptStream());
+        auto [c, cerr] = Parts(loop.Run(p.client->AcceptStream()));
         ASSERT_FALSE(cerr);
         EXPECT_EQ(s->StreamID(), want);
         EXPECT_EQ(c->StreamID(), want);
@@ -237,7 +237,7 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     std::optional<error_code> acceptErr;
     asio::co_spawn(loop.io, [&]() -> asio::awaitable<void> { readResult = co_await ReadSome(b); }, asio::detached);
     asio::co_spawn(
-        loop.io, [&]() -> asio::awaitable<void> { acceptErr = (co_await p.server->AcceptStream()).second; },
+        loop.io, [&]() -> asio::awaitable<void> { acceptErr = (co_await p.server->AcceptStream()).error(); },
         asio::detached);
     loop.Settle(50ms);
     p.server->Close();
@@ -245,12 +245,12 @@ TEST_F(SessionTest, SessionCloseEndsEveryWait) {
     EXPECT_EQ(readResult->ec, error_code(Errc::connectionReset)) << "input cut off is not an end";
     EXPECT_EQ(*acceptErr, error_code(Errc::sessionShutdown));
     EXPECT_TRUE(p.server->IsClosed());
-    EXPECT_EQ(loop.Run(p.server->OpenStream()).second, error_code(Errc::sessionShutdown));
+    EXPECT_EQ(loop.Run(p.server->OpenStream()).error(), error_code(Errc::sessionShutdown));
     EXPECT_EQ(loop.Run(b->Write(RandomBytes(1, 1))).ec, error_code(Errc::streamClosed));
 
     // The peer sees its connection end: end of input is the reason.
     ASSERT_TRUE(loop.RunUntil([&] { return p.client->IsClosed(); }, 5s));
-    EXPECT_EQ(loop.Run(p.client->AcceptStream()).second, error_code(Errc::eof));
+    EXPECT_EQ(loop.Run(p.client->AcceptStream()).error(), error_code(Errc::eof));
     EXPECT_EQ(loop.Run(ReadSome(a)).ec, error_code(Errc::connectionReset));
 }
 
@@ -375,7 +375,7 @@ TEST_F(SessionTest, BacklogFullRefusesWithReset) {
     serverCfg->AcceptBacklog = 2;
     auto p = MakeSessionPair(loop.io, TestConfig(clientLog), serverCfg);
     std::vector<std::shared_ptr<Stream>> opened;
-    for (int i = 0; i < 3; i++) opened.push_back(loop.Run(p.client->OpenStream()).first);
+    for (int i = 0; i < 3; i++) opened.push_back(loop.Run(p.client->OpenStream()).value());
     auto third = opened[2];
     ASSERT_TRUE(loop.RunUntil([&] { return third->State() == streamState::stateReset; }, 5s));
     EXPECT_EQ(loop.Run(ReadSome(third)).ec, error_code(Errc::connectionReset));
@@ -383,8 +383,8 @@ TEST_F(SessionTest, BacklogFullRefusesWithReset) {
     EXPECT_TRUE(serverLog->Contains("[WARN] qesh: backlog exceeded, forcing connection reset"));
     EXPECT_TRUE(serverLog->Contains("[WARN] qesh: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:5 Length:0"));
     // The queued streams are still there to accept.
-    EXPECT_EQ(loop.Run(p.server->AcceptStream()).first->StreamID(), 1u);
-    EXPECT_EQ(loop.Run(p.server->AcceptStream()).first->StreamID(), 3u);
+    EXPECT_EQ(loop.Run(p.server->AcceptStream()).value()->StreamID(), 1u);
+    EXPECT_EQ(loop.Run(p.server->AcceptStream()).value()->StreamID(), 3u);
     EXPECT_FALSE(p.server->IsClosed());
 }
 
@@ -393,7 +393,7 @@ TEST_F(SessionTest, KeepaliveEndsSessionWhosePeerStoppedAnswering) {
     cfg->KeepAliveInterval = 50ms;
     cfg->ConnectionWriteTimeout = 100ms;
     auto [mine, theirs] = SocketPair(loop.io);  // nobody reads or answers on theirs
-    auto [s, err] = Client(mine, cfg);
+    auto [s, err] = Parts(Client(mine, cfg));
     ASSERT_FALSE(err);
     ASSERT_TRUE(loop.RunUntil([&] { return s->IsClosed(); }, 5s));
     EXPECT_EQ(s->ShutdownErr(), error_code(Errc::keepaliveTimeout));
@@ -402,7 +402,7 @@ TEST_F(SessionTest, KeepaliveEndsSessionWhosePeerStoppedAnswering) {
 
 TEST_F(SessionTest, PingMeasuresRoundTrip) {
     auto p = Pair();
-    auto [rtt, ec] = loop.Run(p.client->Ping());
+    auto [rtt, ec] = Parts(loop.Run(p.client->Ping()));
     EXPECT_FALSE(ec);
     EXPECT_GT(rtt.count(), 0);
 }
@@ -416,7 +416,7 @@ TEST_F(SessionTest, ExhaustedIDsRefuseOpensAndRetireTheSessionOnceEmpty) {
     EXPECT_EQ(a->StreamID(), 4294967293u);
     EXPECT_TRUE(p.client->StreamIDExhausted());
     ASSERT_TRUE(loop.RunUntil([&] { return SessionTestAccess::SynInflight(*p.client) == 0; }, 5s));
-    EXPECT_EQ(loop.Run(p.client->OpenStream()).second, error_code(Errc::streamsExhausted));
+    EXPECT_EQ(loop.Run(p.client->OpenStream()).error(), error_code(Errc::streamsExhausted));
     EXPECT_EQ(SessionTestAccess::SynInflight(*p.client), 0) << "a refused open gives its slot back";
 
     // While a stream is registered the session stays up across keepalive rounds.
@@ -432,7 +432,7 @@ TEST_F(SessionTest, ExhaustedIDsRefuseOpensAndRetireTheSessionOnceEmpty) {
 TEST_F(SessionTest, UnknownCipherFailsOpensWithoutLosingSlots) {
     auto p = MakeSessionPair(loop.io, TestConfig(clientLog, "aes-128-GCM"), TestConfig(serverLog));
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(loop.Run(p.client->OpenStream()).second, error_code(Errc::unknownCipher));
+        EXPECT_EQ(loop.Run(p.client->OpenStream()).error(), error_code(Errc::unknownCipher));
     }
     EXPECT_EQ(SessionTestAccess::SynInflight(*p.client), 0);
 }

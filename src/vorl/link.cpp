@@ -220,14 +220,13 @@ TlsContext::~TlsContext() {
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-asio::awaitable<std::pair<Link, error_code>> TlsContext::Handshake(Socket sock, std::chrono::nanoseconds limit,
-                                                                        std::string serverName) const {
+asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, std::chrono::nanoseconds limit,
+                                                                   std::string serverName) const {
     using namespace asio::experimental::awaitable_operators;
-    using Result = std::pair<Link, error_code>;
     auto fail = [&sock](error_code ec) {
         boost::system::error_code ignored;
         sock.close(ignored);
-        return Result{Link(std::move(sock)), ec};
+        return ec;
     };
 
     Link::SslPtr ssl(SSL_new(ctx_));
@@ -277,7 +276,7 @@ asio::awaitable<std::pair<Link, error_code>> TlsContext::Handshake(Socket sock, 
         bool byCert = cert && SSL_get_verify_result(ssl.get()) == X509_V_OK;
         if (!byPsk && !byCert) co_return fail(Errc::notAuthenticated);
     }
-    co_return Result{Link(std::move(sock), std::move(ssl)), error_code{}};
+    co_return Link(std::move(sock), std::move(ssl));
 }
 
 TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {

@@ -123,8 +123,8 @@ public:
     // Runs the handshake on a connected socket, bounded by limit. A client
     // whose settings name no server checks serverName instead. On failure
     // the socket is closed and the error says why.
-    asio::awaitable<std::pair<Link, error_code>> Handshake(Socket sock, std::chrono::nanoseconds limit,
-                                                                std::string serverName = {}) const;
+    asio::awaitable<boost::system::result<Link>> Handshake(Socket sock, std::chrono::nanoseconds limit,
+                                                           std::string serverName = {}) const;
 
 private:
     friend TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);

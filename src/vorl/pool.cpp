@@ -17,7 +17,6 @@ namespace vorl {
 namespace {
 
 using tcp = asio::ip::tcp;
-using SessionResult = std::pair<std::shared_ptr<Session>, error_code>;
 
 // Connects to target within timeout and makes a client session over the
 // connection; a TLS handshake checks serverName unless the config names the
@@ -31,27 +30,26 @@ asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::string ser
     auto [order, ec, timerEc] = co_await asio::experimental::make_parallel_group(
                                     socket.async_connect(target, asio::deferred), timer.async_wait(asio::deferred))
                                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1) co_return SessionResult{nullptr, Errc::ioTimeout};
-    if (ec) co_return SessionResult{nullptr, ec};
+    if (order[0] == 1) co_return Errc::ioTimeout;
+    if (ec) co_return ec;
     // Best effort, as for every other connection: the link works without them.
     SetTcpOptions(socket);
     Link conn = ToSessionSocket(std::move(socket));
     if (config->Tls) {
-        auto [link, herr] =
-            co_await config->Tls->Handshake(std::move(conn.Sock()), tlsHandshakeTimeout, std::move(serverName));
-        if (herr) co_return SessionResult{nullptr, herr};
-        conn = std::move(link);
+        auto link = co_await config->Tls->Handshake(std::move(conn.Sock()), tlsHandshakeTimeout, std::move(serverName));
+        if (!link) co_return link.error();
+        conn = std::move(*link);
     }
-    auto [session, err] = Client(conn, std::move(config));
-    if (err) {
+    auto session = Client(conn, std::move(config));
+    if (!session) {
         boost::system::error_code ignored;
         conn.close(ignored);
-        co_return SessionResult{nullptr, err};
+        co_return session.error();
     }
     // The pool only opens streams: once the server goes away the session has
     // no use beyond the streams it carries.
-    session->CloseWhenGoneAwayAndIdle();
-    co_return SessionResult{std::move(session), {}};
+    (*session)->CloseWhenGoneAwayAndIdle();
+    co_return std::move(session);
 }
 
 // A session that takes new streams.
@@ -67,7 +65,7 @@ asio::awaitable<void> notified(Notify& n) {
 }
 
 // Opens a stream on the session's own executor.
-asio::awaitable<Pool::StreamResult> openOn(std::shared_ptr<Session> session) {
+asio::awaitable<StreamResult> openOn(std::shared_ptr<Session> session) {
     co_return co_await asio::co_spawn(session->GetExecutor(), session->OpenStream(), asio::use_awaitable);
 }
 
@@ -165,10 +163,13 @@ asio::awaitable<Pool::dialOutcome> Pool::dialFrom(uint32_t first, bool backoff) 
             co_await pause.async_wait(asTuple);
         }
         const Server& s = servers_[out.server];
-        auto [session, err] = co_await dialSession(s.addr, s.host, config_, dialTimeout_);
-        out.session = std::move(session);
-        out.err = err;
-        if (out.session) break;
+        auto session = co_await dialSession(s.addr, s.host, config_, dialTimeout_);
+        if (session) {
+            out.session = std::move(*session);
+            out.err = {};
+            break;
+        }
+        out.err = session.error();
     }
     co_return out;
 }
@@ -197,24 +198,25 @@ void Pool::finishDial(uint32_t slot, dial& d, dialOutcome outcome) {
     }
 }
 
-asio::awaitable<Pool::StreamResult> Pool::OpenStream(GiveUp giveUp) {
+asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp) {
     taken first = co_await takeSession(true, 0, giveUp);
-    if (first.err) co_return StreamResult{nullptr, first.err};
-    auto [stream, err] = co_await openOn(first.session);
+    if (first.err) co_return first.err;
+    auto opened = co_await openOn(first.session);
     const bool replaced =
         first.session->StreamIDExhausted() || first.session->RemoteGoAway() || first.session->IsClosed();
-    if (!err || !replaced) co_return StreamResult{std::move(stream), err};
+    if (opened || !replaced) co_return opened;
 
     // Others took the last stream IDs meanwhile, or the server went away or
     // its session died: once more, on the same slot.
     taken again = co_await takeSession(false, first.slot, giveUp);
-    if (again.err) co_return StreamResult{nullptr, again.err};
+    if (again.err) co_return again.err;
     co_return co_await openOn(again.session);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Pool::Open(GiveUp giveUp) {
-    auto [stream, err] = co_await OpenStream(std::move(giveUp));
-    co_return std::pair<std::shared_ptr<Conn>, error_code>{std::move(stream), err};
+asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Pool::Open(GiveUp giveUp) {
+    auto stream = co_await OpenStream(std::move(giveUp));
+    if (!stream) co_return stream.error();
+    co_return std::shared_ptr<Conn>(std::move(*stream));
 }
 
 void Pool::Close() {
@@ -224,28 +226,27 @@ void Pool::Close() {
     }
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Pool>, error_code>> NewPool(std::vector<std::string> serverAddrs,
-                                                                           std::shared_ptr<Config> config,
-                                                                           int64_t size, ExecutorChooser chooser) {
-    using Result = std::pair<std::shared_ptr<Pool>, error_code>;
-    if (size < 1) co_return Result{nullptr, Errc::poolSizeTooSmall};
-    if (serverAddrs.empty()) co_return Result{nullptr, Errc::noServers};
+asio::awaitable<boost::system::result<std::shared_ptr<Pool>>> NewPool(std::vector<std::string> serverAddrs,
+                                                                      std::shared_ptr<Config> config, int64_t size,
+                                                                      ExecutorChooser chooser) {
+    if (size < 1) co_return Errc::poolSizeTooSmall;
+    if (serverAddrs.empty()) co_return Errc::noServers;
 
     auto ex = co_await asio::this_coro::executor;
     std::vector<Pool::Server> servers;
     for (const std::string& addr : serverAddrs) {
         HostPort hp;
-        if (auto ec = SplitHostPort(addr, hp)) co_return Result{nullptr, ec};
+        if (auto ec = SplitHostPort(addr, hp)) co_return ec;
         tcp::resolver resolver(ex);
         auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, asTuple);
-        if (ec) co_return Result{nullptr, ec};
-        if (results.empty()) co_return Result{nullptr, asio::error::host_not_found};
+        if (ec) co_return ec;
+        if (results.empty()) co_return asio::error::host_not_found;
         Pool::Server server{ChooseEndpoint(results, hp.bracketed), hp.host};
         servers.push_back(std::move(server));
     }
 
     if (!chooser) chooser = [ex] { return ex; };
-    co_return Result{std::make_shared<Pool>(std::move(servers), std::move(config), size, std::move(chooser)), {}};
+    co_return std::make_shared<Pool>(std::move(servers), std::move(config), size, std::move(chooser));
 }
 
 }  // namespace vorl

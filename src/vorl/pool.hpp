@@ -43,7 +43,6 @@ using ExecutorChooser = std::function<asio::any_io_executor()>;
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-    using StreamResult = std::pair<std::shared_ptr<Stream>, error_code>;
     // Completes when the caller no longer wants the stream (its application
     // went away). An open that waits for a dial races it and, when it
     // completes first, fails with Errc::gaveUp at once.
@@ -68,7 +67,7 @@ public:
     // confined to its session's executor (stream->GetExecutor()).
     asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr);
     // OpenStream, handing the stream out as a connection.
-    asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Open(GiveUp giveUp = nullptr);
+    asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Open(GiveUp giveUp = nullptr);
 
     // Closes every session in the slots that is not closed yet. Safe from any
     // thread; the slots keep their sessions, so the next pick of each dials anew.
@@ -138,9 +137,8 @@ private:
 // coroutine's executor; every later dial uses the resolved addresses. Nothing
 // is dialed here. A size below 1 is refused. Without a chooser, sessions run
 // on the executor NewPool was called on.
-asio::awaitable<std::pair<std::shared_ptr<Pool>, error_code>> NewPool(std::vector<std::string> serverAddrs,
-                                                                           std::shared_ptr<Config> config,
-                                                                           int64_t size,
-                                                                           ExecutorChooser chooser = nullptr);
+asio::awaitable<boost::system::result<std::shared_ptr<Pool>>> NewPool(std::vector<std::string> serverAddrs,
+                                                                      std::shared_ptr<Config> config, int64_t size,
+                                                                      ExecutorChooser chooser = nullptr);
 
 }  // namespace vorl

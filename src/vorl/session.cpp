@@ -53,35 +53,34 @@ void Session::start() {
 
 namespace {
 
-std::pair<std::shared_ptr<Session>, error_code> makeSession(Link& conn, std::shared_ptr<Config> config,
-                                                                 bool client) {
+SessionResult makeSession(Link& conn, std::shared_ptr<Config> config, bool client) {
     if (!config) config = DefaultConfig();
-    if (auto ec = VerifyConfig(*config)) return {nullptr, ec};
-    return {newSession(std::move(config), std::move(conn), client), {}};
+    if (auto ec = VerifyConfig(*config)) return ec;
+    return newSession(std::move(config), std::move(conn), client);
 }
 
 }  // namespace
 
-std::pair<std::shared_ptr<Session>, error_code> Server(Link& conn, std::shared_ptr<Config> config) {
+SessionResult Server(Link& conn, std::shared_ptr<Config> config) {
     return makeSession(conn, std::move(config), false);
 }
 
-std::pair<std::shared_ptr<Session>, error_code> Client(Link& conn, std::shared_ptr<Config> config) {
+SessionResult Client(Link& conn, std::shared_ptr<Config> config) {
     return makeSession(conn, std::move(config), true);
 }
 
-std::pair<std::shared_ptr<Session>, error_code> Server(Session::Socket& conn, std::shared_ptr<Config> config) {
+SessionResult Server(Session::Socket& conn, std::shared_ptr<Config> config) {
     Link link(std::move(conn));
-    auto result = makeSession(link, std::move(config), false);
-    if (result.second) conn = std::move(link.Sock());
-    return result;
+    auto made = makeSession(link, std::move(config), false);
+    if (!made) conn = std::move(link.Sock());
+    return made;
 }
 
-std::pair<std::shared_ptr<Session>, error_code> Client(Session::Socket& conn, std::shared_ptr<Config> config) {
+SessionResult Client(Session::Socket& conn, std::shared_ptr<Config> config) {
     Link link(std::move(conn));
-    auto result = makeSession(link, std::move(config), true);
-    if (result.second) conn = std::move(link.Sock());
-    return result;
+    auto made = makeSession(link, std::move(config), true);
+    if (!made) conn = std::move(link.Sock());
+    return made;
 }
 
 Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp) {
@@ -357,7 +356,7 @@ header Session::goAway(uint32_t reason) {
     return h;
 }
 
-asio::awaitable<std::pair<std::chrono::nanoseconds, error_code>> Session::Ping() {
+asio::awaitable<boost::system::result<std::chrono::nanoseconds>> Session::Ping() {
     uint32_t id = pingID_++;
     auto answered = std::make_shared<Signal>(conn_.get_executor());
     pings_[id] = answered;
@@ -368,21 +367,21 @@ asio::awaitable<std::pair<std::chrono::nanoseconds, error_code>> Session::Ping()
     recycleFrame(std::move(f));
     if (auto ec = sendErr) {
         pings_.erase(id);
-        co_return std::pair{std::chrono::nanoseconds{}, ec};
+        co_return ec;
     }
 
     auto start = Clock::now();
     auto deadline = start + config_->ConnectionWriteTimeout;
     for (;;) {
-        if (shutdown_) co_return std::pair{std::chrono::nanoseconds{}, error_code(Errc::sessionShutdown)};
+        if (shutdown_) co_return Errc::sessionShutdown;
         if (!pings_.contains(id)) break;
         bool woken = co_await answered->Wait(deadline);
         if (!woken && pings_.contains(id) && !shutdown_) {
             pings_.erase(id);
-            co_return std::pair{std::chrono::nanoseconds{}, error_code(Errc::timeout)};
+            co_return Errc::timeout;
         }
     }
-    co_return std::pair{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start), error_code{}};
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
 asio::awaitable<void> Session::keepalive() {
@@ -390,14 +389,14 @@ asio::awaitable<void> Session::keepalive() {
         keepaliveTimer_.expires_after(config_->KeepAliveInterval);
         co_await keepaliveTimer_.async_wait(asTuple);
         if (shutdown_) co_return;
-        auto [rtt, ec] = co_await Ping();
+        auto rtt = co_await Ping();
         if (shutdown_) co_return;
-        if (ec) {
-            logger_.Printf("[ERR] qesh: keepalive failed: {}", ErrorText(ec));
+        if (!rtt) {
+            logger_.Printf("[ERR] qesh: keepalive failed: {}", ErrorText(rtt.error()));
             exitErr(Errc::keepaliveTimeout);
             co_return;
         }
-        if (config_->Observer) config_->Observer->KeepaliveRtt(rtt);
+        if (config_->Observer) config_->Observer->KeepaliveRtt(*rtt);
         if (StreamIDExhausted() && streams_.empty()) {
             logger_.Print("[INFO] qesh: Stream ID Exhausted Close Session");
             closeNow();
@@ -705,23 +704,22 @@ void Session::abandonStream(const Stream& s) {
     enqueue(f);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::OpenStream() {
-    using Result = std::pair<std::shared_ptr<Stream>, error_code>;
-    if (IsClosed()) co_return Result{nullptr, Errc::sessionShutdown};
-    if (remoteGoAway_.load() == 1) co_return Result{nullptr, Errc::remoteGoAway};
+asio::awaitable<StreamResult> Session::OpenStream() {
+    if (IsClosed()) co_return Errc::sessionShutdown;
+    if (remoteGoAway_.load() == 1) co_return Errc::remoteGoAway;
 
     if (synInflight_ >= config_->AcceptBacklog) {
         Signal s(conn_.get_executor());
         while (synInflight_ >= config_->AcceptBacklog && !shutdown_) co_await synWaiters_.Wait(s);
     }
-    if (shutdown_) co_return Result{nullptr, Errc::sessionShutdown};
+    if (shutdown_) co_return Errc::sessionShutdown;
     ++synInflight_;
 
     uint32_t id = nextStreamID_.load();
     for (;;) {
         if (id >= streamIDLimit) {
             releaseSynSlot(nullptr);
-            co_return Result{nullptr, Errc::streamsExhausted};
+            co_return Errc::streamsExhausted;
         }
         if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
     }
@@ -729,7 +727,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::OpenStr
     auto cipher = newCipher(id);
     if (!cipher) {
         releaseSynSlot(nullptr);
-        co_return Result{nullptr, cipher.error()};
+        co_return cipher.error();
     }
     auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateInit, std::move(*cipher));
     streams_[id] = stream;
@@ -737,30 +735,30 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::OpenStr
 
     if (auto ec = co_await stream->sendWindowUpdate()) {
         abandonStream(*stream);
-        co_return Result{nullptr, ec};
+        co_return ec;
     }
-    co_return Result{std::move(stream), {}};
+    co_return std::move(stream);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> Session::AcceptStream() {
-    using Result = std::pair<std::shared_ptr<Stream>, error_code>;
+asio::awaitable<StreamResult> Session::AcceptStream() {
     if (acceptQueue_.empty() && !shutdown_) {
         Signal s(conn_.get_executor());
         while (acceptQueue_.empty() && !shutdown_) co_await acceptWaiters_.Wait(s);
     }
-    if (shutdown_) co_return Result{nullptr, shutdownErr_};
+    if (shutdown_) co_return shutdownErr_;
     auto stream = std::move(acceptQueue_.front());
     acceptQueue_.pop_front();
     if (auto ec = co_await stream->sendWindowUpdate()) {
         abandonStream(*stream);
-        co_return Result{nullptr, ec};
+        co_return ec;
     }
-    co_return Result{std::move(stream), {}};
+    co_return std::move(stream);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Session::Accept() {
-    auto [stream, ec] = co_await AcceptStream();
-    co_return std::pair<std::shared_ptr<Conn>, error_code>{std::move(stream), ec};
+asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Session::Accept() {
+    auto stream = co_await AcceptStream();
+    if (!stream) co_return stream.error();
+    co_return std::shared_ptr<Conn>(std::move(*stream));
 }
 
 }  // namespace vorl

@@ -42,6 +42,10 @@ struct Frame {
     Signal signal;  // wakes the sender when done
 };
 
+class Session;
+using StreamResult = boost::system::result<std::shared_ptr<Stream>>;
+using SessionResult = boost::system::result<std::shared_ptr<Session>>;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
@@ -49,12 +53,12 @@ public:
     Session(std::shared_ptr<Config> config, Link conn, bool client);
     ~Session();
 
-    asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> OpenStream();
-    asio::awaitable<std::pair<std::shared_ptr<Stream>, error_code>> AcceptStream();
+    asio::awaitable<StreamResult> OpenStream();
+    asio::awaitable<StreamResult> AcceptStream();
     // AcceptStream, handing the stream out as a connection.
-    asio::awaitable<std::pair<std::shared_ptr<Conn>, error_code>> Accept();
+    asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Accept();
     // Round-trip time of one ping.
-    asio::awaitable<std::pair<std::chrono::nanoseconds, error_code>> Ping();
+    asio::awaitable<boost::system::result<std::chrono::nanoseconds>> Ping();
 
     // Shuts the session down; safe from any thread, a second call does nothing.
     void Close();
@@ -186,15 +190,13 @@ std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Link conn, b
 
 // A server-side session (even stream IDs) over conn. A null config means the
 // defaults. On a config error no session is made and conn is left alone.
-std::pair<std::shared_ptr<Session>, error_code> Server(Session::Socket& conn,
-                                                            std::shared_ptr<Config> config = nullptr);
+SessionResult Server(Session::Socket& conn, std::shared_ptr<Config> config = nullptr);
 // A client-side session (odd stream IDs).
-std::pair<std::shared_ptr<Session>, error_code> Client(Session::Socket& conn,
-                                                            std::shared_ptr<Config> config = nullptr);
+SessionResult Client(Session::Socket& conn, std::shared_ptr<Config> config = nullptr);
 
 // The same over a link, plain or TLS. On a config error conn is left alone.
-std::pair<std::shared_ptr<Session>, error_code> Server(Link& conn, std::shared_ptr<Config> config);
-std::pair<std::shared_ptr<Session>, error_code> Client(Link& conn, std::shared_ptr<Config> config);
+SessionResult Server(Link& conn, std::shared_ptr<Config> config);
+SessionResult Client(Link& conn, std::shared_ptr<Config> config);
 
 // The byte connection of a session made from a TCP socket.
 Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp);

@@ -57,8 +57,8 @@ std::shared_ptr<Config> TestConfig(std::shared_ptr<CaptureLog> log, std::string 
 SessionPair MakeSessionPair(asio::io_context& io, std::shared_ptr<Config> clientCfg,
                             std::shared_ptr<Config> serverCfg) {
     auto [a, b] = SocketPair(io);
-    auto [c, cerr] = Client(a, std::move(clientCfg));
-    auto [s, serr] = Server(b, std::move(serverCfg));
+    auto [c, cerr] = Parts(Client(a, std::move(clientCfg)));
+    auto [s, serr] = Parts(Server(b, std::move(serverCfg)));
     EXPECT_FALSE(cerr);
     EXPECT_FALSE(serr);
     return SessionPair(io, c, s);

@@ -42,6 +42,14 @@ struct StreamTestAccess {
 
 namespace test {
 
+// A result as its value (empty on an error) and its error, for tests that
+// look at both.
+template <class T>
+std::pair<T, error_code> Parts(boost::system::result<T> r) {
+    if (!r) return {T{}, r.error()};
+    return {std::move(*r), {}};
+}
+
 using namespace std::chrono_literals;
 
 // Collects log lines; Contains waits for nothing, it looks at what is there.

@@ -106,7 +106,7 @@ asio::awaitable<void> PoolServer::acceptLoop() {
         auto conn = ToSessionSocket(std::move(socket));
         auto cfg = DefaultConfig();
         cfg->LogOutput = log_;
-        auto [session, err] = Server(conn, cfg);
+        auto [session, err] = Parts(Server(conn, cfg));
         if (err) co_return;
         {
             std::lock_guard lock(mu_);
@@ -127,7 +127,7 @@ asio::awaitable<void> PoolServer::acceptLoop() {
 asio::awaitable<void> PoolServer::serve(std::shared_ptr<Session> s) {
     if (!released_) co_await gate_.async_wait(use_nothrow);
     for (;;) {
-        auto [stream, ec] = co_await s->AcceptStream();
+        auto [stream, ec] = Parts(co_await s->AcceptStream());
         if (ec) break;
         asio::co_spawn(io_, echo(std::move(stream)), asio::detached);
     }
