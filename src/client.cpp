@@ -45,7 +45,7 @@ void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}
 asio::awaitable<void> hungUp(int fd) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor watch(ex);
-    boost::system::error_code ec;
+    error_code ec;
     watch.assign(fd, ec);
     if (ec) co_return;
     // The descriptor stays local's: watch lets go of it without closing it.

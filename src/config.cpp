@@ -181,7 +181,7 @@ Error decodeJSON(std::string_view text, Config& cfg) {
     json::parse_options opts;
     opts.max_depth = 10000;  // ignored members may nest deeply
     json::stream_parser p({}, opts);
-    boost::system::error_code ec;
+    error_code ec;
     size_t n = p.write_some(text.data(), text.size(), ec);
     if (!ec && !p.done()) {
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return vorl::Errc::eof;

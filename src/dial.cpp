@@ -21,7 +21,7 @@ using Resolved = boost::system::result<std::vector<tcp::endpoint>>;
 // system's resolver can't be interrupted, so its answer goes to state shared
 // with the completion handler, and a late answer is dropped there.
 asio::awaitable<Resolved> resolveBy(asio::any_io_executor ex, const HostPort& hp, Clock::time_point deadline) {
-    boost::system::error_code notNumeric;
+    error_code notNumeric;
     uint16_t port = 0;
     const auto addr = asio::ip::make_address(hp.host, notNumeric);
     if (!notNumeric && !ParsePort(hp.port, port)) co_return std::vector{tcp::endpoint(addr, port)};
@@ -36,7 +36,7 @@ asio::awaitable<Resolved> resolveBy(asio::any_io_executor ex, const HostPort& hp
     };
     auto lookup = std::make_shared<Lookup>(ex, deadline);
     lookup->resolver.async_resolve(
-        hp.host, hp.port, [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+        hp.host, hp.port, [lookup](error_code ec, tcp::resolver::results_type results) {
             lookup->done = true;
             lookup->ec = ec;
             for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());

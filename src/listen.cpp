@@ -31,14 +31,14 @@ error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, t
         ep = tcp::endpoint(asio::ip::address_v6::any(), port);
         return {};
     }
-    boost::system::error_code notNumeric;
+    error_code notNumeric;
     const auto addr = asio::ip::make_address(hp.host, notNumeric);
     if (!notNumeric) {
         ep = tcp::endpoint(addr, port);
         return {};
     }
     tcp::resolver resolver(ex);
-    boost::system::error_code ec;
+    error_code ec;
     auto results = resolver.resolve(hp.host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return ec;
     ep = ChooseEndpoint(results, hp.bracketed);
@@ -46,7 +46,7 @@ error_code listenEndpoint(const asio::any_io_executor& ex, const HostPort& hp, t
 }
 
 error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
-    boost::system::error_code ec;
+    error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -57,7 +57,7 @@ error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool d
     // Best effort, as for every connection: the link works without them.
     if (!ec) vorl::SetTcpOptions(acceptor.native_handle());
     if (ec) {
-        boost::system::error_code ignored;
+        error_code ignored;
         acceptor.close(ignored);
     }
     return ec;
@@ -132,7 +132,7 @@ AcceptedConn::~AcceptedConn() {
 
 tcp::socket AcceptedConn::Bind(const asio::any_io_executor& ex) {
     tcp::socket socket(ex);
-    boost::system::error_code ec;
+    error_code ec;
     socket.assign(protocol_, fd_, ec);
     if (ec) ::close(fd_);
     fd_ = -1;
@@ -192,7 +192,7 @@ void StopAccepting() {
         asio::post(a->get_executor(), [a] {
             auto& s = stoppable();
             std::lock_guard guard(s.lock);
-            boost::system::error_code ignored;
+            error_code ignored;
             if (s.Listed(a)) a->cancel(ignored);
         });
     }
@@ -205,7 +205,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
     constexpr auto longestPause = std::chrono::seconds(1);
     auto pause = firstPause;
     asio::steady_timer timer(acceptor.get_executor());
-    boost::system::error_code lec;
+    error_code lec;
     const auto local = acceptor.local_endpoint(lec);
     const tcp protocol = lec ? tcp::v6() : local.protocol();
     // Accepting must not block this thread when no connection waits.

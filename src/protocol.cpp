@@ -142,7 +142,7 @@ bool ListedInHosts(std::string_view hostsText, std::string_view name, const asio
         std::istringstream fields(line);
         std::string field;
         if (!(fields >> field)) continue;
-        boost::system::error_code ec;
+        error_code ec;
         const auto listed = asio::ip::make_address(field, ec);
         if (ec || listed != addr) continue;
         while (fields >> field) {
@@ -157,7 +157,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> EncodeTunnelHeader(asio::any_io_ex
     if (auto ec = SplitHostPort(target, hp)) co_return InContext("address " + target, ec);
 
     asio::ip::address addr;
-    boost::system::error_code notNumeric;
+    error_code notNumeric;
     if (!hp.host.empty()) addr = asio::ip::make_address(hp.host, notNumeric);
     bool mapIPv4 = true;  // numeric text and hosts-file addresses
     uint16_t port = 0;

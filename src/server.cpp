@@ -36,7 +36,7 @@ asio::awaitable<void> TunnelServer::Run() {
 }
 
 asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
-    boost::system::error_code peerErr;
+    error_code peerErr;
     const auto peer = conn.remote_endpoint(peerErr);
     vorl::Link link = vorl::ToSessionSocket(std::move(conn));
     if (vorlCfg_->Tls) {

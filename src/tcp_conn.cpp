@@ -104,21 +104,21 @@ asio::awaitable<void> TcpConn::WaitReadable() {
 void TcpConn::Close() {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ignored;
+    error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
 void TcpConn::CloseWrite() {
     if (closed_) return;
-    boost::system::error_code ignored;
+    error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void TcpConn::Abort() {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ignored;
+    error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
 }

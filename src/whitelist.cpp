@@ -30,7 +30,7 @@ vorl::SharedCell<const HostSet> whiteList;
 bool canMatchTarget(const std::string& entry) {
     HostPort hp;
     if (SplitHostPort(entry, hp)) return false;
-    boost::system::error_code notNumeric;
+    error_code notNumeric;
     const auto addr = asio::ip::make_address(hp.host, notNumeric);
     uint16_t port = 0;
     if (notNumeric || ParsePort(hp.port, port)) return false;

@@ -116,7 +116,7 @@ int findPskSession(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION*
 }
 
 bool isIpAddress(const std::string& name) {
-    boost::system::error_code ec;
+    error_code ec;
     asio::ip::make_address(name, ec);
     return !ec;
 }
@@ -151,7 +151,7 @@ Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl
 
 Link::~Link() = default;
 
-bool Link::flushStage(boost::system::error_code& ec) {
+bool Link::flushStage(error_code& ec) {
     size_t n = 0;
     ERR_clear_error();
     int r = SSL_write_ex(ssl_.get(), stage_.get(), stageLen_, &n);
@@ -167,7 +167,7 @@ bool Link::flushStage(boost::system::error_code& ec) {
     return false;
 }
 
-size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec) {
     ec = {};
     if (stageLen_ > 0 && !flushStage(ec)) return 0;
     if (!stage_) stage_ = std::make_unique<uint8_t[]>(recordSize);
@@ -182,7 +182,7 @@ size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::syste
     stageLen_ = taken;
     // Taken either way: when TLS can't write the whole record now, the rest
     // follows from the stage at the next call.
-    boost::system::error_code wec;
+    error_code wec;
     if (!flushStage(wec) && wec != asio::error::would_block) {
         ec = wec;
         return 0;
@@ -190,8 +190,8 @@ size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::syste
     return taken;
 }
 
-asio::awaitable<std::pair<boost::system::error_code, size_t>> Link::TlsReadSome(asio::mutable_buffer buf) {
-    using Result = std::pair<boost::system::error_code, size_t>;
+asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_buffer buf) {
+    using Result = std::pair<error_code, size_t>;
     for (;;) {
         size_t n = 0;
         ERR_clear_error();
@@ -204,7 +204,7 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> Link::TlsReadSome(
     }
 }
 
-void Link::close(boost::system::error_code& ec) {
+void Link::close(error_code& ec) {
     if (ssl_ && sock_.is_open() && stageLen_ == 0) {
         // The peer reads a clean end when the connection takes the alert now.
         ERR_clear_error();
@@ -224,7 +224,7 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
                                                                    std::string serverName) const {
     using namespace asio::experimental::awaitable_operators;
     auto fail = [&sock](error_code ec) {
-        boost::system::error_code ignored;
+        error_code ignored;
         sock.close(ignored);
         return ec;
     };

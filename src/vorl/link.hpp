@@ -47,13 +47,13 @@ public:
     bool Plain() const { return !ssl_; }
     Socket& Sock() { return sock_; }
     asio::any_io_executor get_executor() { return sock_.get_executor(); }
-    void non_blocking(bool on, boost::system::error_code& ec) { sock_.non_blocking(on, ec); }
+    void non_blocking(bool on, error_code& ec) { sock_.non_blocking(on, ec); }
 
     // Writes without blocking. Plain: one gather write of bufs. TLS: first
     // finishes a record taken earlier; then takes up to one record of bufs
     // into the stage and writes it. Returns the bytes of bufs taken; would
     // block when the connection takes nothing now.
-    size_t write_some(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    size_t write_some(std::span<const asio::const_buffer> bufs, error_code& ec) {
         if (!ssl_) return sock_.write_some(bufs, ec);
         return tlsWriteSome(bufs, ec);
     }
@@ -68,14 +68,14 @@ public:
 
     // Plain reads go to the socket (async_read_some of Sock()). TLS: reads
     // what one record holds, or waits for it.
-    asio::awaitable<std::pair<boost::system::error_code, size_t>> TlsReadSome(asio::mutable_buffer buf);
+    asio::awaitable<std::pair<error_code, size_t>> TlsReadSome(asio::mutable_buffer buf);
 
-    void close(boost::system::error_code& ec);
+    void close(error_code& ec);
 
 private:
-    size_t tlsWriteSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+    size_t tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec);
     // Hands the staged record to TLS; false when it would block.
-    bool flushStage(boost::system::error_code& ec);
+    bool flushStage(error_code& ec);
 
     Socket sock_;
     SslPtr ssl_;

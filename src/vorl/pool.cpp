@@ -42,7 +42,7 @@ asio::awaitable<SessionResult> dialSession(tcp::endpoint target, std::string ser
     }
     auto session = Client(conn, std::move(config));
     if (!session) {
-        boost::system::error_code ignored;
+        error_code ignored;
         conn.close(ignored);
         co_return session.error();
     }

@@ -42,7 +42,7 @@ std::shared_ptr<Session> newSession(std::shared_ptr<Config> config, Link conn, b
 
 void Session::start() {
     if (config_->Observer) config_->Observer->SessionOpened();
-    boost::system::error_code ignored;
+    error_code ignored;
     conn_.non_blocking(true, ignored);
     auto ex = conn_.get_executor();
     auto self = shared_from_this();
@@ -85,7 +85,7 @@ SessionResult Client(Session::Socket& conn, std::shared_ptr<Config> config) {
 
 Session::Socket ToSessionSocket(asio::ip::tcp::socket tcp) {
     auto ex = tcp.get_executor();
-    boost::system::error_code ec;
+    error_code ec;
     int family = tcp.local_endpoint(ec).protocol().family();
     if (ec) family = AF_INET;
     auto fd = tcp.release(ec);
@@ -125,10 +125,10 @@ void Session::closeNow() {
     // takes it at once; nothing waits for it.
     if (!sendQueue_.empty()) {
         std::array<asio::const_buffer, 2 * sendQueueCapacity> bufs;
-        boost::system::error_code ignored;
+        error_code ignored;
         conn_.write_some(std::span(bufs.data(), gather(bufs)), ignored);
     }
-    boost::system::error_code ignored;
+    error_code ignored;
     conn_.close(ignored);
     keepaliveTimer_.cancel();
     writerWake_.Wake();
@@ -158,7 +158,7 @@ void Session::closeNow() {
 
 namespace {
 
-bool wouldBlock(const boost::system::error_code& ec) {
+bool wouldBlock(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 

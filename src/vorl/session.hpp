@@ -175,7 +175,7 @@ private:
     WaitList roomWaiters_;
     Signal writerWake_;
     // A write error met outside the writer task, for the writer to report.
-    boost::system::error_code writeErr_;
+    error_code writeErr_;
     asio::steady_timer keepaliveTimer_;
 
     bool closeWhenGoneAway_ = false;
