@@ -25,27 +25,6 @@ constexpr size_t keyLength = 32;
 
 std::atomic<uint64_t> keyDerivationCount{0};
 
-// Errors that OpenSSL put in its queue; the value is OpenSSL's packed error code.
-class OpensslCategory : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "openssl"; }
-    std::string message(int ev) const override {
-        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(static_cast<uint32_t>(ev)));
-        return reason ? reason : "OpenSSL error";
-    }
-};
-
-const OpensslCategory opensslCategory;
-
-// Takes the first queued OpenSSL error and clears the rest of this thread's queue,
-// so failures do not pile up there.
-error_code takeOpensslError() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return Errc::opensslFailure;
-    return {static_cast<int>(static_cast<uint32_t>(code)), opensslCategory};
-}
-
 // The AES-GCM implementations, fetched from OpenSSL's provider once per process.
 struct EvpCipherFree {
     void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
@@ -87,13 +66,13 @@ public:
     // The context, keyed with key for aes; null with ec set on failure.
     EVP_CIPHER_CTX* For(const EVP_CIPHER* aes, std::span<const uint8_t> key, bool seal, error_code& ec) {
         if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) {
-            ec = takeOpensslError();
+            ec = TakeOpenSslError();
             return nullptr;
         }
         if (aes_ == aes && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0) return ctx_;
         aes_ = nullptr;
         if (EVP_CipherInit_ex2(ctx_, aes, key.data(), nullptr, seal ? 1 : 0, nullptr) != 1) {
-            ec = takeOpensslError();
+            ec = TakeOpenSslError();
             return nullptr;
         }
         aes_ = aes;
@@ -159,7 +138,7 @@ CipherResult NewBlockCipher(std::string_view cipherType, std::span<const uint8_t
     const size_t keySize = size_t(it->second.KeySize);
     if (key.size() < keySize) return Errc::invalidKeySize;
     const EVP_CIPHER* aes = aesGcm(it->second.KeySize);
-    if (!aes) return takeOpensslError();
+    if (!aes) return TakeOpenSslError();
 
     std::unique_ptr<Cipher> c(new Cipher);
     c->cipherType_ = it->first;
@@ -185,11 +164,11 @@ error_code Cipher::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) 
     EVP_CIPHER_CTX* ctx = sealContext.For(aes_, key(), true, ec);
     if (!ctx) return ec;
     int len = 0;
-    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1) return takeOpensslError();
-    if (n > 0 && EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(n)) != 1) return takeOpensslError();
-    if (EVP_EncryptFinal_ex(ctx, out.data() + len, &len) != 1) return takeOpensslError();
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1) return TakeOpenSslError();
+    if (n > 0 && EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(n)) != 1) return TakeOpenSslError();
+    if (EVP_EncryptFinal_ex(ctx, out.data() + len, &len) != 1) return TakeOpenSslError();
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(overhead), out.data() + n) != 1) {
-        return takeOpensslError();
+        return TakeOpenSslError();
     }
     return {};
 }
@@ -212,11 +191,11 @@ error_code Cipher::Open(std::span<const uint8_t> sealed, std::span<uint8_t> out,
     int len = 0;
     if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(overhead), tag.data()) != 1) {
-        return takeOpensslError();
+        return TakeOpenSslError();
     }
     if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(n)) != 1) {
         std::fill_n(out.data(), n, uint8_t(0));
-        return takeOpensslError();
+        return TakeOpenSslError();
     }
     if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) {
         std::fill_n(out.data(), n, uint8_t(0));

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <cctype>
 #include <fmt/format.h>
+#include <openssl/err.h>
 
 #include "vorl/const.hpp"
 
@@ -61,7 +62,29 @@ public:
     }
 };
 
+class OpenSslCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "openssl"; }
+    std::string message(int ev) const override {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(static_cast<uint32_t>(ev)));
+        return reason ? reason : "OpenSSL error";
+    }
+};
+
 }  // namespace
+
+const boost::system::error_category& openSslCategory() {
+    static const OpenSslCategory c;
+    return c;
+}
+
+error_code TakeOpenSslError(error_code fallback) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fallback;
+    if (ERR_SYSTEM_ERROR(e)) return SystemError(ERR_GET_REASON(e));
+    return {static_cast<int>(static_cast<uint32_t>(e)), openSslCategory()};
+}
 
 const boost::system::error_category& category() {
     static const Category c;

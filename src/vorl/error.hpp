@@ -75,11 +75,26 @@ enum class Errc {
     notAuthenticated,
 };
 
-// A system error from its errno value.
-inline error_code SystemError(int err) { return {err, boost::system::system_category()}; }
+}  // namespace vorl
+
+template <>
+struct boost::system::is_error_code_enum<vorl::Errc> : std::true_type {};
+
+namespace vorl {
 
 const boost::system::error_category& category();
 error_code make_error_code(Errc e);
+
+// OpenSSL's errors: the value is OpenSSL's packed error code, the text its reason.
+const boost::system::error_category& openSslCategory();
+
+// Takes the error at the head of this thread's OpenSSL queue and empties the
+// queue, so that failures do not pile up there; fallback when it is empty.
+// A failed system call reads as that system error.
+error_code TakeOpenSslError(error_code fallback = Errc::opensslFailure);
+
+// A system error from its errno value.
+inline error_code SystemError(int err) { return {err, boost::system::system_category()}; }
 
 // The text of an error as the program prints it. System errors read as the
 // system's message with a lower-case first letter ("connection refused").
@@ -89,6 +104,3 @@ std::string ErrorText(const error_code& ec);
 error_code NormalizeEof(const error_code& ec);
 
 }  // namespace vorl
-
-template <>
-struct boost::system::is_error_code_enum<vorl::Errc> : std::true_type {};

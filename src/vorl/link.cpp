@@ -25,16 +25,6 @@ constexpr size_t recordSize = 16384;
 // also the salt of its derivation. A new derivation gets a new version.
 constexpr std::string_view pskLabel = "vorl-tunnel link psk v1";
 
-// OpenSSL's reasons, by their packed error code.
-class OpenSslCategory : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "vorl.openssl"; }
-    std::string message(int ev) const override {
-        const char* reason = ERR_reason_error_string((unsigned long)ev);
-        return reason ? reason : "tls error";
-    }
-};
-
 // Why a peer's certificate did not verify.
 class VerifyCategory : public boost::system::error_category {
 public:
@@ -44,20 +34,9 @@ public:
     }
 };
 
-const OpenSslCategory openSslCategory;
 const VerifyCategory verifyCategory;
 
-// The error at the head of OpenSSL's queue (the queue is then emptied), or
-// fallback when there is none.
-error_code takeOpenSslError(error_code fallback) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return fallback;
-    if (ERR_SYSTEM_ERROR(e)) return SystemError(ERR_GET_REASON(e));
-    return {int(e), openSslCategory};
-}
-
-error_code internalError() { return {int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory}; }
+error_code internalError() { return {int(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)), openSslCategory()}; }
 
 // The error of a failed SSL call that returned r.
 error_code sslCallError(SSL* ssl, int r) {
@@ -65,9 +44,9 @@ error_code sslCallError(SSL* ssl, int r) {
     if (e == SSL_ERROR_ZERO_RETURN) return Errc::eof;
     if (e == SSL_ERROR_SYSCALL) {
         int err = errno;
-        return takeOpenSslError(err ? SystemError(err) : error_code(Errc::eof));
+        return TakeOpenSslError(err ? SystemError(err) : error_code(Errc::eof));
     }
-    return takeOpenSslError(internalError());
+    return TakeOpenSslError(internalError());
 }
 
 bool wouldBlock(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
@@ -125,7 +104,7 @@ bool isIpAddress(const std::string& name) {
 
 bool IsAuthenticationFailure(const error_code& ec) {
     if (ec == Errc::notAuthenticated || ec.category() == verifyCategory) return true;
-    if (ec.category() != openSslCategory) return false;
+    if (ec.category() != openSslCategory()) return false;
     switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
     case SSL_R_BAD_PSK_IDENTITY:
     case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
@@ -233,7 +212,7 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
     error_code ec;
     sock.non_blocking(true, ec);
     if (!ssl || ec || !SSL_set_fd(ssl.get(), sock.native_handle())) {
-        co_return fail(ec ? ec : takeOpenSslError(internalError()));
+        co_return fail(ec ? ec : TakeOpenSslError(internalError()));
     }
     if (client_) {
         SSL_set_connect_state(ssl.get());
@@ -284,7 +263,7 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     tc->client_ = client;
     tc->serverName_ = settings.ServerName;
     auto fail = [](TlsSetting which) {
-        return TlsSettingError{takeOpenSslError(internalError()), which};
+        return TlsSettingError{TakeOpenSslError(internalError()), which};
     };
 
     ERR_clear_error();
