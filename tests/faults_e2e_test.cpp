@@ -227,14 +227,6 @@ struct BadPeer {
     const char* logged;  // the reason the server logs
 };
 
-std::vector<uint8_t> Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, size_t body) {
-    header h;
-    h.encode(type, flags, id, length);
-    std::vector<uint8_t> out(h.b.size() + body, 'x');
-    std::copy(h.b.begin(), h.b.end(), out.begin());
-    return out;
-}
-
 TEST_F(FaultsE2E, GarbageTruncatedFramesOrAFrameThenCloseEndOnlyThatSession) {
     Target echo(Target::Kind::echo);
     TunnelProcess server("s", ServerConfig(serverPort));
@@ -247,8 +239,8 @@ TEST_F(FaultsE2E, GarbageTruncatedFramesOrAFrameThenCloseEndOnlyThatSession) {
     std::vector<BadPeer> peers = {
         {"garbage", {http.begin(), http.end()}, "invalid protocol version"},
         {"truncated header", {0, 0, 0}, "unexpected EOF"},
-        {"truncated body", Frame(typeData, flagSYN, 1, 100, 10), "EOF"},
-        {"valid frame then close", Frame(typeWindowUpdate, flagSYN, 1, 0, 0), "EOF"},
+        {"truncated body", Frame(typeData, flagSYN, 1, 100, std::vector<uint8_t>(10, 'x')), "EOF"},
+        {"valid frame then close", Frame(typeWindowUpdate, flagSYN, 1, 0), "EOF"},
     };
     for (const auto& p : peers) {
         SCOPED_TRACE(p.name);

@@ -43,16 +43,8 @@ struct Saw {
 };
 
 asio::awaitable<Saw> ReadToEnd(tcp::socket& s) {
-    Saw saw;
-    std::vector<std::byte> buf(64 * 1024);
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
-        saw.got.insert(saw.got.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
-        if (ec) {
-            saw.end = EndOf(ec);
-            co_return saw;
-        }
-    }
+    auto r = co_await testsupport::ReadToEnd(s);
+    co_return Saw{std::move(r.got), EndOf(r.end)};
 }
 
 asio::awaitable<Bytes> ReadExactly(tcp::socket& s, size_t n) {
@@ -338,7 +330,7 @@ TEST_F(OldPeerE2E, ServerServesAClientThatClosesWholeAtItsFirstEnd) {
     tcp::socket sock(loop.io);
     sock.connect({asio::ip::make_address("127.0.0.1"), serverPort});
     auto conn = ToSessionSocket(std::move(sock));
-    auto [session, err] = Parts(Client(conn, TestConfig(std::make_shared<CaptureLog>())));
+    std::shared_ptr<Session> session = Parts(Client(conn, TestConfig(std::make_shared<CaptureLog>()))).first;
     ASSERT_TRUE(session);
 
     auto [stream, ec] = Parts(loop.Run(session->OpenStream()));

@@ -309,13 +309,9 @@ asio::awaitable<vorl::IoResult> DrainThenReply(tcp::socket& s, const Bytes& repl
 
 // What one side of a relay saw: every byte until the end, and how it ended.
 asio::awaitable<std::pair<Bytes, error_code>> ReadToEnd(tcp::socket& s) {
-    Bytes got;
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
-        got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
-        if (ec) co_return std::pair{got, vorl::NormalizeEof(ec)};
-    }
+    auto r = co_await testsupport::ReadToEnd(s);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(r.got.data());
+    co_return std::pair{Bytes(bytes, bytes + r.got.size()), vorl::NormalizeEof(r.end)};
 }
 
 // One side ends its output (or closes, or resets); the relay passes exactly

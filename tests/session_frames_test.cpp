@@ -9,15 +9,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, const Bytes& payload = {}) {
-    header h;
-    h.encode(type, flags, id, length);
-    Bytes b(headerSize + payload.size());
-    std::copy(h.b.begin(), h.b.end(), b.begin());
-    std::copy(payload.begin(), payload.end(), b.begin() + headerSize);
-    return b;
-}
-
 class RawPeerTest : public ::testing::Test {
 protected:
     Loop loop;

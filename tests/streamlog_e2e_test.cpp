@@ -54,16 +54,8 @@ struct Read {
 };
 
 asio::awaitable<Read> ReadToEnd(tcp::socket& s) {
-    Read r;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
-        r.bytes += n;
-        if (ec) {
-            r.reset = ec == asio::error::connection_reset;
-            co_return r;
-        }
-    }
+    auto r = co_await testsupport::ReadToEnd(s);
+    co_return Read{r.got.size(), r.end == asio::error::connection_reset};
 }
 
 asio::awaitable<void> WriteBytes(tcp::socket& s, size_t n) {

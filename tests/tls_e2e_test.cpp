@@ -201,7 +201,8 @@ TEST_P(TlsModeE2E, CarriesBytesExactlyAndShowsNothingReplayable) {
         }, asio::detached);
     }
     ASSERT_TRUE(loop.RunUntil([&] { return done == streams; }, 120s));
-    EXPECT_EQ(ok, streams) << client.Proc().Stdout() << server.Proc().Stdout();
+    EXPECT_EQ(ok, streams) << client.Proc().Stdout() << client.Proc().Stderr() << server.Proc().Stdout()
+                           << server.Proc().Stderr();
     const size_t dialed = echo.Accepted();
     EXPECT_EQ(dialed, size_t(streams));
 

@@ -155,6 +155,19 @@ std::string ClientJson(uint16_t serverPort, const std::vector<ServiceEntry>& ser
     return fmt::format(R"({{"ServerAddr": "127.0.0.1:{}", "Services": [{}]{}}})", serverPort, list, extra);
 }
 
+asio::awaitable<Received> ReadToEnd(tcp::socket& s) {
+    Received r;
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        r.got.insert(r.got.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
+        if (ec) {
+            r.end = ec;
+            co_return r;
+        }
+    }
+}
+
 asio::awaitable<bool> ResetAfterEnd(tcp::socket& s) {
     co_await s.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
     int err = 0;

@@ -63,6 +63,14 @@ private:
     std::thread thread_;
 };
 
+// What a reader of a connection got: every byte until its reading ended, and
+// the error that ended it (Asio's eof for an end of input).
+struct Received {
+    std::vector<std::byte> got;
+    boost::system::error_code end;
+};
+asio::awaitable<Received> ReadToEnd(asio::ip::tcp::socket& s);
+
 // Waits until a connection whose input has already ended fails, and tells
 // whether it failed by a reset. Once the peer's FIN has come, reads only ever
 // report the end; the system then reports a later reset as a broken pipe.

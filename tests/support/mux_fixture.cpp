@@ -4,6 +4,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <random>
 
+#include "vorl/const.hpp"
+
 namespace vorl::test {
 
 bool CaptureLog::Contains(std::string_view text) const {
@@ -93,6 +95,15 @@ asio::awaitable<std::vector<std::byte>> ReadAll(Conn& c, size_t want) {
         if (ec) break;
     }
     co_return got;
+}
+
+std::vector<uint8_t> Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                           const std::vector<uint8_t>& payload) {
+    header h;
+    h.encode(type, flags, id, length);
+    std::vector<uint8_t> b(h.b.begin(), h.b.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
 }
 
 }  // namespace vorl::test

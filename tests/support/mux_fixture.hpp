@@ -136,6 +136,11 @@ SessionPair MakeSessionPair(asio::io_context& io, std::shared_ptr<Config> client
 
 std::vector<std::byte> RandomBytes(size_t n, uint32_t seed);
 
+// The bytes of one frame as a raw peer sends them: the header, then payload,
+// which may be shorter or longer than length says.
+std::vector<uint8_t> Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                           const std::vector<uint8_t>& payload = {});
+
 // Runs the coroutines concurrently on the current executor and waits for all.
 asio::awaitable<void> All(std::vector<asio::awaitable<void>> tasks);
 
