@@ -27,8 +27,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # ThreadSanitizer over the same set, less the tests of the profiler's samples:
 # the sanitizer defers signals, so the samples show the sanitizer's own frames.
 # A race report stops the process it happens in (the tunnel processes of the
-# end-to-end tests too), which fails its test.
-TSAN_OPTIONS=halt_on_error=1 \
+# end-to-end tests too), which fails its test. tests/tsan.supp lists what is
+# not ours to see: races inside OpenSSL, which is not built with the sanitizer.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "-E FaultsE2E|DeadLinkE2E|LoadE2E|ScaleOutE2E|Profile\\.|ProfileOfABusyServer" -DVORL_TSAN=ON
 
 # 20 seconds per fuzz target keeps the whole run well inside CI's limit.
