@@ -21,6 +21,9 @@ namespace json = boost::json;
 
 namespace {
 
+// Content that decodes but does not fit the record; text says where and why.
+Error invalid(std::string text) { return {Errc::invalidConfig, std::move(text)}; }
+
 // ---- JSON ------------------------------------------------------------------
 
 const char* kindName(const json::value& v) {
@@ -57,18 +60,18 @@ std::string_view pickName(std::string_view key, std::initializer_list<std::strin
 
 Error jsonString(const json::value& v, std::string_view name, std::string& out) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return Error(Errc::invalidConfig, fmt::format("json: {} must be a string, not {}", name, kindName(v)));
+    if (!v.is_string()) return invalid(fmt::format("json: {} must be a string, not {}", name, kindName(v)));
     out = v.get_string();
     return {};
 }
 
 Error jsonStrings(const json::value& v, std::string_view name, std::vector<std::string>& out) {
     if (v.is_null()) return {};
-    if (!v.is_array()) return Error(Errc::invalidConfig, fmt::format("json: {} must be an array, not {}", name, kindName(v)));
+    if (!v.is_array()) return invalid(fmt::format("json: {} must be an array, not {}", name, kindName(v)));
     out.clear();
     for (const json::value& item : v.get_array()) {
         if (!item.is_string()) {
-            return Error(Errc::invalidConfig, fmt::format("json: {}[{}] must be a string, not {}", name, out.size(), kindName(item)));
+            return invalid(fmt::format("json: {}[{}] must be a string, not {}", name, out.size(), kindName(item)));
         }
         out.emplace_back(item.get_string());
     }
@@ -77,7 +80,7 @@ Error jsonStrings(const json::value& v, std::string_view name, std::vector<std::
 
 Error jsonService(const json::value& v, size_t index, Service& out) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return Error(Errc::invalidConfig, fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
+    if (!v.is_object()) return invalid(fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
     for (const auto& member : v.get_object()) {
         std::string_view name = pickName(member.key(), {"LocalAddr", "RemoteAddr"});
         Error err;
@@ -90,7 +93,7 @@ Error jsonService(const json::value& v, size_t index, Service& out) {
 
 Error jsonServices(const json::value& v, std::vector<Service>& out) {
     if (v.is_null()) return {};
-    if (!v.is_array()) return Error(Errc::invalidConfig, fmt::format("json: Services must be an array, not {}", kindName(v)));
+    if (!v.is_array()) return invalid(fmt::format("json: Services must be an array, not {}", kindName(v)));
     out.clear();
     for (const json::value& item : v.get_array()) {
         Service s;
@@ -107,9 +110,9 @@ Error jsonPoolSize(const json::value& v, int64_t& out) {
         return {};
     }
     if (v.is_uint64() || v.is_double()) {
-        return Error(Errc::invalidConfig, "json: PoolSize must be a 64-bit integer without fraction or exponent");
+        return invalid("json: PoolSize must be a 64-bit integer without fraction or exponent");
     }
-    return Error(Errc::invalidConfig, fmt::format("json: PoolSize must be an integer, not {}", kindName(v)));
+    return invalid(fmt::format("json: PoolSize must be an integer, not {}", kindName(v)));
 }
 
 // Largest number of seconds a duration setting takes: far beyond any use, and
@@ -123,9 +126,9 @@ std::string secondsRangeError(std::string_view format, std::string_view name, st
 
 Error jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
     if (v.is_null()) return {};
-    if (!v.is_number()) return Error(Errc::invalidConfig, fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
+    if (!v.is_number()) return invalid(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
     if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > maxSeconds) {
-        return Error(Errc::invalidConfig, secondsRangeError("json", name, json::serialize(v)));
+        return invalid(secondsRangeError("json", name, json::serialize(v)));
     }
     out = v.get_int64();
     return {};
@@ -134,7 +137,7 @@ Error jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
 // LogLevel's value, once read as a string: "info" or "debug".
 Error checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
     if (level == "info" || level == "debug") return {};
-    return Error(Errc::invalidConfig, fmt::format("{}: {} must be \"info\" or \"debug\", not \"{}\"", format, name, level));
+    return invalid(fmt::format("{}: {} must be \"info\" or \"debug\", not \"{}\"", format, name, level));
 }
 
 Error jsonLogLevel(const json::value& v, std::string& out) {
@@ -147,7 +150,7 @@ Error jsonLogLevel(const json::value& v, std::string& out) {
 
 Error decodeJSONConfig(const json::value& root, Config& cfg) {
     if (root.is_null()) return {};
-    if (!root.is_object()) return Error(Errc::invalidConfig, fmt::format("json: the configuration must be an object, not {}", kindName(root)));
+    if (!root.is_object()) return invalid(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
     for (const auto& member : root.get_object()) {
         const json::value& v = member.value();
         std::string_view name = pickName(
@@ -209,18 +212,18 @@ const char* nodeKind(const YAML::Node& n) {
 
 Error yamlString(const YAML::Node& n, std::string_view key, std::string& out) {
     if (n.IsNull()) return {};
-    if (!n.IsScalar()) return Error(Errc::invalidConfig, fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
+    if (!n.IsScalar()) return invalid(fmt::format("yaml: {} must be a string, not a {}", key, nodeKind(n)));
     out = n.Scalar();
     return {};
 }
 
 Error yamlStrings(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
     if (n.IsNull()) return {};
-    if (!n.IsSequence()) return Error(Errc::invalidConfig, fmt::format("yaml: {} must be a sequence, not a {}", key, nodeKind(n)));
+    if (!n.IsSequence()) return invalid(fmt::format("yaml: {} must be a sequence, not a {}", key, nodeKind(n)));
     out.clear();
     for (const YAML::Node& item : n) {
         if (!item.IsScalar()) {
-            return Error(Errc::invalidConfig, fmt::format("yaml: {}[{}] must be a string, not {}", key, out.size(),
+            return invalid(fmt::format("yaml: {}[{}] must be a string, not {}", key, out.size(),
                                          item.IsNull() ? "null" : std::string("a ") + nodeKind(item)));
         }
         out.push_back(item.Scalar());
@@ -234,7 +237,7 @@ Error yamlPoolSize(const YAML::Node& n, int64_t& out) {
     // A quoted scalar is text, even when it spells a number.
     if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v)) {
         std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
-        return Error(Errc::invalidConfig, fmt::format("yaml: pool_size must be an integer, not {}", shown));
+        return invalid(fmt::format("yaml: pool_size must be an integer, not {}", shown));
     }
     out = v;
     return {};
@@ -246,7 +249,7 @@ Error yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
     // A quoted scalar is text, even when it spells a number.
     if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < 0 || v > maxSeconds) {
         const std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
-        return Error(Errc::invalidConfig, secondsRangeError("yaml", key, shown));
+        return invalid(secondsRangeError("yaml", key, shown));
     }
     out = v;
     return {};
@@ -262,12 +265,12 @@ Error yamlLogLevel(const YAML::Node& n, std::string& out) {
 
 Error yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     if (n.IsNull()) return {};
-    if (!n.IsSequence()) return Error(Errc::invalidConfig, fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
+    if (!n.IsSequence()) return invalid(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
     out.clear();
     for (const YAML::Node& item : n) {
         Service s;
         if (!item.IsNull() && !item.IsMap()) {
-            return Error(Errc::invalidConfig, fmt::format("yaml: services[{}] must be a mapping, not a {}", out.size(), nodeKind(item)));
+            return invalid(fmt::format("yaml: services[{}] must be a mapping, not a {}", out.size(), nodeKind(item)));
         }
         if (item.IsMap()) {
             for (const auto& kv : item) {
@@ -286,7 +289,7 @@ Error yamlServices(const YAML::Node& n, std::vector<Service>& out) {
 
 Error decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
     if (root.IsNull()) return {};
-    if (!root.IsMap()) return Error(Errc::invalidConfig, fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
+    if (!root.IsMap()) return invalid(fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
     for (const auto& kv : root) {
         if (!kv.first.IsScalar()) continue;
         const std::string& key = kv.first.Scalar();
@@ -337,10 +340,10 @@ Error decodeYAML(std::string_view text, Config& cfg) {
         if (!parser.HandleNextDocument(none)) return vorl::Errc::eof;
         return decodeYAMLConfig(YAML::Load(s), cfg);
     } catch (const YAML::Exception& e) {
-        if (e.mark.is_null()) return Error(Errc::invalidConfig, "yaml: " + e.msg);
-        return Error(Errc::invalidConfig, fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+        if (e.mark.is_null()) return invalid("yaml: " + e.msg);
+        return invalid(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
     } catch (const std::exception& e) {
-        return Error(Errc::invalidConfig, fmt::format("yaml: {}", e.what()));
+        return invalid(fmt::format("yaml: {}", e.what()));
     }
 }
 

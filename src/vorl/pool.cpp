@@ -204,7 +204,7 @@ asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp) {
     auto opened = co_await openOn(first.session);
     const bool replaced =
         first.session->StreamIDExhausted() || first.session->RemoteGoAway() || first.session->IsClosed();
-    if (opened || !replaced) co_return opened;
+    if (opened || !replaced) co_return std::move(opened);
 
     // Others took the last stream IDs meanwhile, or the server went away or
     // its session died: once more, on the same slot.
