@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -24,9 +26,23 @@ namespace testsupport {
 using tcp = asio::ip::tcp;
 
 uint16_t FreePort() {
+    // Below the system's ephemeral ports (32768 and up), which the outgoing
+    // connections of tests running at once draw from: one of them could take
+    // the port before its user binds it. Each process starts at a random
+    // place in the range and walks on, so that it hands out no port twice.
+    constexpr uint32_t first = 20000, count = 12000;
+    static std::atomic<uint32_t> next{std::random_device{}() % count};
     asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+    for (uint32_t tries = 0; tries < count; ++tries) {
+        const auto port = uint16_t(first + next.fetch_add(1) % count);
+        tcp::acceptor a(io);
+        boost::system::error_code ec;
+        a.open(tcp::v4(), ec);
+        if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) return port;
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 namespace {
