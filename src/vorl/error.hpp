@@ -17,10 +17,6 @@ using error_code = boost::system::error_code;
 // classified by.
 namespace errc = boost::system::errc;
 
-// A value or the error that stopped it.
-template <class T>
-using result = boost::system::result<T>;
-
 enum class Errc {
     invalidVersion = 1,
     invalidMsgType,
