@@ -1,6 +1,7 @@
 // Sessions over a TLS link in one process: the handshake's outcomes and its
 // bound, and frames carried exactly when the connection takes records only
 // in part.
+#include <array>
 #include <csignal>
 #include <sys/socket.h>
 
@@ -82,6 +83,12 @@ TEST_F(LinkTest, SilentPeerTimesOut) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error(), Errc::handshakeTimeout);
+    // The failed handshake closed its socket: the peer reads the end at once.
+    error_code ec;
+    a.non_blocking(true, ec);
+    std::array<char, 1> byte;
+    a.read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
 // Small socket buffers make TLS take records it can write only in part: the
