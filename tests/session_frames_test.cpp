@@ -186,18 +186,75 @@ TEST_F(RawPeerTest, OversizedFrameIsRefusedBeforeItsPayload) {
     EXPECT_EQ(Ended(), error_code(Errc::frameTooBig));
 }
 
-TEST_F(RawPeerTest, FrameOverTheWindowIsTakenOnceThenRefused) {
+TEST_F(RawPeerTest, FrameOverTheWindowIsRefusedWhole) {
     Start(false);
     Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
     // 5242880 passes the size check although it is larger than the window:
-    // it is logged and taken whole, leaving no window.
-    Bytes big(5242880, 1);
-    Send(Frame(typeData, 0, 1, uint32_t(big.size()), big));
-    Send(Frame(typeData, 0, 1, 1, {2}));
+    // it is logged and refused before its payload is read.
+    Send(Frame(typeData, 0, 1, 5242880));
     EXPECT_EQ(Ended(), error_code(Errc::recvWindowExceeded));
     EXPECT_TRUE(log->Contains("[ERR] qesh: receive window exceeded (stream: 1, remain: 524288, recv: 5242880)"));
-    EXPECT_TRUE(log->Contains("[ERR] qesh: receive window exceeded (stream: 1, remain: 0, recv: 1)"));
     EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, 1));
+}
+
+// Data frames are taken up to the stream's receive window and not a byte
+// beyond: a frame over what is left ends the session as a protocol error and
+// leaves nothing of itself buffered, however much of the window is left.
+TEST_F(RawPeerTest, DataBeyondTheReceiveWindowEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> frames;  // data frame lengths, in order
+        size_t buffered;               // bytes the stream then holds
+        const char* logLine;           // nullptr: the session goes on
+    };
+    const Case cases[] = {
+        {"exactly the window", {524288}, 524288, nullptr},
+        {"the window in two frames", {524287, 1}, 524288, nullptr},
+        {"one byte over the whole window", {524289}, 0,
+         "[ERR] qesh: receive window exceeded (stream: 1, remain: 524288, recv: 524289)"},
+        {"one byte over what is left", {524287, 2}, 524287,
+         "[ERR] qesh: receive window exceeded (stream: 1, remain: 1, recv: 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<CaptureLog>();
+        Start(false);
+        Send(Frame(typeWindowUpdate, flagSYN, 1, 0));
+        auto [s, err] = Parts(loop.Run(session->AcceptStream()));
+        ASSERT_FALSE(err);
+        EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 1, 0));
+        // Headers go alone: a refused frame's payload is never read, and
+        // writing it would wait on a session that has closed.
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            const bool last = i + 1 == c.frames.size();
+            if (last && c.logLine) {
+                Send(Frame(typeData, 0, 1, c.frames[i]));
+            } else {
+                Send(Frame(typeData, 0, 1, c.frames[i], Bytes(c.frames[i], uint8_t(i + 1))));
+            }
+        }
+        if (c.logLine) {
+            EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, goAwayProtoErr));
+            EXPECT_EQ(Ended(), error_code(Errc::recvWindowExceeded));
+            EXPECT_TRUE(log->Contains(c.logLine)) << log->All();
+        } else {
+            Send(Frame(typePing, flagSYN, 0, 1));
+            EXPECT_EQ(Recv(12), Frame(typePing, flagACK, 0, 1)) << "every frame was taken";
+            EXPECT_FALSE(session->IsClosed());
+        }
+        // Reads what the stream holds. Once the session has ended, reads go on
+        // past the errors that come with the last bytes, up to an empty one.
+        std::vector<std::byte> buf(64 * 1024);
+        size_t got = 0;
+        for (int i = 0; i < 64 && (c.logLine || got < c.buffered); i++) {
+            const size_t n = loop.Run(s->Read(buf), 5s).n;
+            got += n;
+            if (n == 0) break;
+        }
+        EXPECT_EQ(got, c.buffered);
+        session->Close();
+        loop.Settle(10ms);
+    }
 }
 
 TEST_F(RawPeerTest, OverrunWindowIsNotReopenedBeyondItsSize) {
@@ -206,9 +263,9 @@ TEST_F(RawPeerTest, OverrunWindowIsNotReopenedBeyondItsSize) {
     auto [s, err] = Parts(loop.Run(session->AcceptStream()));
     ASSERT_FALSE(err);
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 1, 0));
-    // A frame ten times the window is taken whole; reading it back must not
-    // grant the peer more than the window's size in total.
-    Bytes big(5242880, 7);
+    // A frame that takes the whole window; reading it back must not grant the
+    // peer more than the window's size in total.
+    Bytes big(524288, 7);
     Send(Frame(typeData, 0, 1, uint32_t(big.size()), big));
     std::vector<std::byte> buf(64 * 1024);
     size_t read = 0;

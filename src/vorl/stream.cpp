@@ -160,8 +160,8 @@ uint16_t Stream::sendFlags() {
 
 uint32_t Stream::grantableWindow() const {
     uint32_t max = session_->config_->MaxStreamWindowSize;
-    // What is buffered plus what the peer may still send can exceed max once a
-    // frame larger than the window was taken whole; the grant is then 0, not a
+    // What is buffered plus what the peer may still send stays within max
+    // while frames keep to the window; should it not, the grant is 0, never a
     // wrapped-around ~4 GiB that would let the peer fill memory without bound.
     uint64_t committed = uint64_t(recvBuf_.Len()) + recvWindow_;
     return committed >= max ? 0 : uint32_t(max - committed);
@@ -402,12 +402,13 @@ asio::awaitable<error_code> Stream::readData(const header& hdr, uint16_t flags) 
     if (length == 0) co_return error_code{};
     if (length > maxHeaderLength_) co_return Errc::frameTooBig;
 
-    uint32_t counted = length;
+    // A peer that keeps to the window never sends more than it; one that
+    // does is refused before its payload is read, so that nothing beyond the
+    // window is ever buffered.
     if (recvWindow_ < length) {
         session_->logger_.Printf("[ERR] qesh: receive window exceeded (stream: {}, remain: {}, recv: {})", id_,
                                  recvWindow_, length);
-        if (recvWindow_ == 0) co_return Errc::recvWindowExceeded;
-        counted = recvWindow_;
+        co_return Errc::recvWindowExceeded;
     }
 
     auto dst = recvBuf_.Prepare(length);
@@ -428,7 +429,7 @@ asio::awaitable<error_code> Stream::readData(const header& hdr, uint16_t flags) 
         }
         co_return ec;
     }
-    recvWindow_ -= counted;
+    recvWindow_ -= length;
     recvNotify_.Post();
     co_return error_code{};
 }
