@@ -37,6 +37,12 @@ struct Relay {
         first->Abort();
     }
 
+    // Either side failed from outside: a copy blocked in a write towards the
+    // other side, which may never end, ends with the relay.
+    void failedOutside() {
+        if (running > 0) abort(RelayEnd::reset);
+    }
+
     // Tells done how the relay went; called by the copy that ends last.
     void finish() {
         if (!done) return;
@@ -150,6 +156,11 @@ asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_p
     auto ex = first->GetExecutor();
     auto relay =
         std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes, std::move(done));
+    std::function<void()> onFailure = [weak = std::weak_ptr<Relay>(relay)] {
+        if (auto r = weak.lock()) r->failedOutside();
+    };
+    relay->first->WatchFailure(onFailure);
+    relay->second->WatchFailure(std::move(onFailure));
     // One copy runs as a task of its own; the other is what the caller awaits.
     // No frame of the pipe's own stays parked beside them.
     asio::co_spawn(ex, copyTask(relay, Direction::toFirst), asio::detached);

@@ -43,9 +43,11 @@ using RelayDone = std::function<void(const RelayOutcome&)>;
 // is passed on as the end of the other side's output (CloseWrite) while the
 // other direction goes on. The relay ends when both directions have ended
 // (then both are closed, second first), when a read or write fails or comes
-// short on either side (then both are aborted, so each peer sees a reset), or
-// when one direction has ended and the other has moved no byte for
-// halfCloseTimeout (aborted too; zero means no bound). Takes ownership of both
+// short on either side or either side fails from outside (Conn::WatchFailure;
+// then both are aborted, so each peer sees a reset, even while a write towards
+// a side that reads nothing is under way), or when one direction has ended and
+// the other has moved no byte for halfCloseTimeout (aborted too; zero means no
+// bound). Takes ownership of both
 // connections; logs nothing. The awaited part may return before the other
 // direction has ended; the relay then finishes by itself.
 // Bytes from first to second count as towards the target in bytes, when given;

@@ -2,7 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "deadline.hpp"
@@ -36,6 +38,13 @@ asio::awaitable<void> waitReadableBy(tcp::socket& socket, Clock::time_point dead
 }
 
 error_code badDescriptor() { return asio::error::bad_descriptor; }
+
+// Whether the socket holds an error (a reset among them). poll leaves the
+// error in place for the Read or Write that meets it.
+bool holdsError(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
 
 }  // namespace
 
@@ -99,6 +108,32 @@ asio::awaitable<void> TcpConn::WaitReadable() {
     } else {
         co_await socket_.async_wait(tcp::socket::wait_read, vorl::asTuple);
     }
+}
+
+void TcpConn::WatchFailure(std::function<void()> onFailure) {
+    if (closed_ || !socket_.is_open()) return;
+    // An error that came before the watch has been signalled already.
+    if (holdsError(socket_)) {
+        asio::post(socket_.get_executor(), std::move(onFailure));
+        return;
+    }
+    waitForError(std::move(onFailure));
+}
+
+// The reactor ends the wait on an error, but also on a hang-up (both
+// directions ended normally) or urgent data: those wait on. Closing the
+// socket cancels the wait; the handler holds the connection only weakly.
+void TcpConn::waitForError(std::function<void()> onFailure) {
+    auto handler = [self = weak_from_this(), onFailure = std::move(onFailure)](error_code ec) mutable {
+        auto conn = self.lock();
+        if (ec || !conn || conn->closed_) return;
+        if (holdsError(conn->socket_)) {
+            onFailure();
+        } else {
+            conn->waitForError(std::move(onFailure));
+        }
+    };
+    socket_.async_wait(tcp::socket::wait_error, std::move(handler));
 }
 
 void TcpConn::Close() {

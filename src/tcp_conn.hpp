@@ -4,6 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include "error.hpp"
@@ -17,7 +19,7 @@ using tcp = asio::ip::tcp;
 
 // A TCP connection as a vorl::Conn. A deadline that passes ends the waiting
 // operation with vorl::Errc::timeout, as for a stream.
-class TcpConn final : public vorl::Conn {
+class TcpConn final : public vorl::Conn, public std::enable_shared_from_this<TcpConn> {
 public:
     explicit TcpConn(tcp::socket socket) : socket_(std::move(socket)) {}
 
@@ -30,6 +32,10 @@ public:
     void CloseWrite() override;
     // Closes without lingering: the peer gets a reset.
     void Abort() override;
+    // Tells of a reset or another error of the socket, through a wait for an
+    // error in the reactor (no task of its own). Only a connection held by a
+    // shared_ptr can be watched.
+    void WatchFailure(std::function<void()> onFailure) override;
     void SetReadDeadline(vorl::Clock::time_point t) override { readDeadline_ = t; }
     void SetWriteDeadline(vorl::Clock::time_point t) override { writeDeadline_ = t; }
     asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
@@ -41,6 +47,7 @@ private:
     // when it would block, a write what the socket took (possibly nothing).
     std::optional<vorl::IoResult> readNow(std::span<std::byte> buf);
     vorl::IoResult writeNow(std::span<const std::byte> buf);
+    void waitForError(std::function<void()> onFailure);
 
     tcp::socket socket_;
     bool closed_ = false;

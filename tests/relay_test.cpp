@@ -16,6 +16,7 @@
 #include "relay.hpp"
 #include "tcp_conn.hpp"
 #include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_fake_conn.hpp"
 #include "support/tunnel_test_io.hpp"
@@ -497,6 +498,141 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
     ASSERT_TRUE(RunUntil(io, [&] { return watchedRef.expired(); }));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(RelayEndName(outcome->end), "timed-out");
+}
+
+// Runs io until probe gives the same value, other than -1, at five checks
+// 20 ms apart: what it watches has stopped moving.
+bool Settles(asio::io_context& io, const std::function<long()>& probe) {
+    long last = -1;
+    int unchanged = 0;
+    asio::steady_timer tick(io);
+    std::function<void()> check = [&] {
+        tick.expires_after(20ms);
+        tick.async_wait([&](boost::system::error_code) {
+            const long now = probe();
+            unchanged = now != -1 && now == last ? unchanged + 1 : 0;
+            last = now;
+            if (unchanged < 5) check();
+        });
+    };
+    check();
+    const bool settled = RunUntil(io, [&] { return unchanged >= 5; });
+    tick.cancel();
+    io.poll();
+    return settled;
+}
+
+// Applications relayed through a pair of sessions to targets that read
+// nothing: each target's relay is stuck in a write towards its target, each
+// application's relay in a write towards its stream, whose window is spent.
+// When one side goes, every relay ends and lets go of its streams and sockets.
+TEST(ProxyPipe, RelaysStuckInAWriteEndWhenASideGoes) {
+    struct Chain {
+        std::optional<tcp::socket> app, target;
+        std::weak_ptr<vorl::Stream> clientStream, serverStream;
+        std::weak_ptr<WatchedConn> toTarget;
+        bool clientDone = false, serverDone = false;
+        std::optional<RelayOutcome> clientEnd, serverEnd;
+    };
+    using Chains = std::vector<std::unique_ptr<Chain>>;
+    using Sessions = vorl::test::SessionPair;
+    struct Case {
+        const char* name;
+        std::function<void(Chains&, Sessions&)> go;
+    };
+    const Case cases[] = {
+        {"the applications reset their connections",
+         [](Chains& chains, Sessions&) {
+             for (auto& c : chains) {
+                 c->app->set_option(asio::socket_base::linger(true, 0));
+                 c->app->close();
+             }
+         }},
+        {"the client end resets the streams",
+         [](Chains& chains, Sessions&) {
+             for (auto& c : chains) c->clientStream.lock()->Abort();
+         }},
+        {"the client's session ends", [](Chains&, Sessions& s) { s.client->Close(); }},
+        {"the server's session ends", [](Chains&, Sessions& s) { s.server->Close(); }},
+    };
+    constexpr int streams = 2;
+    const Bytes data(4 << 20, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto log = std::make_shared<vorl::test::CaptureLog>();
+        Sessions sessions =
+            vorl::test::MakeSessionPair(io, vorl::test::TestConfig(log), vorl::test::TestConfig(log));
+        Chains chains;
+        for (int i = 0; i < streams; i++) {
+            auto chain = std::make_unique<Chain>();
+            auto [app, local] = LoopbackPair(io);
+            auto [second, target] = LoopbackPair(io);
+            second.set_option(asio::socket_base::send_buffer_size(4096));
+            target.set_option(asio::socket_base::receive_buffer_size(4096));
+            auto out = Await(io, sessions.client->OpenStream());
+            auto in = Await(io, sessions.server->AcceptStream());
+            ASSERT_TRUE(out && *out && in && *in);
+            chain->clientStream = **out;
+            chain->serverStream = **in;
+            auto watched = std::make_shared<WatchedConn>(Wrap(std::move(second)));
+            chain->toTarget = watched;
+            SpawnPipe(io, Wrap(std::move(local)), std::move(**out), chain->clientDone, 0s, &chain->clientEnd);
+            SpawnPipe(io, std::move(**in), std::move(watched), chain->serverDone, 0s, &chain->serverEnd);
+            chain->app.emplace(std::move(app));
+            chain->target.emplace(std::move(target));
+            asio::async_write(*chain->app, asio::buffer(data), [](boost::system::error_code, size_t) {});
+            chains.push_back(std::move(chain));
+        }
+        // The target's relays stay in one write; then, once every window
+        // update sent before has arrived (a ping's answer comes behind them),
+        // the streams' windows run out for good.
+        ASSERT_TRUE(Settles(io, [&]() -> long {
+            long writes = 0;
+            for (auto& ch : chains) {
+                auto w = ch->toTarget.lock();
+                if (!w || !w->writing) return -1;
+                writes += w->writesStarted;
+            }
+            return writes;
+        }));
+        auto rtt = Await(io, sessions.client->Ping());
+        ASSERT_TRUE(rtt && *rtt);
+        ASSERT_TRUE(RunUntil(io, [&] {
+            for (auto& ch : chains) {
+                if (vorl::StreamTestAccess::SendWindow(*ch->clientStream.lock()) != 0) return false;
+            }
+            return true;
+        }));
+
+        c.go(chains, sessions);
+        const bool ended = RunUntil(
+            io,
+            [&] {
+                for (auto& ch : chains) {
+                    if (!ch->clientEnd || !ch->serverEnd) return false;
+                    if (!ch->clientStream.expired() || !ch->serverStream.expired() || !ch->toTarget.expired()) {
+                        return false;
+                    }
+                }
+                return sessions.client->NumStreams() == 0 && sessions.server->NumStreams() == 0;
+            },
+            10s);
+        EXPECT_TRUE(ended);
+        for (auto& ch : chains) {
+            EXPECT_TRUE(ch->clientEnd) << "the application's relay ended";
+            EXPECT_TRUE(ch->serverEnd) << "the target's relay ended";
+            if (ch->clientEnd) {
+                EXPECT_EQ(RelayEndName(ch->clientEnd->end), "reset");
+            }
+            if (ch->serverEnd) {
+                EXPECT_EQ(RelayEndName(ch->serverEnd->end), "reset");
+            }
+            EXPECT_TRUE(ch->toTarget.expired()) << "the target's socket is let go";
+        }
+        EXPECT_EQ(sessions.client->NumStreams(), 0u);
+        EXPECT_EQ(sessions.server->NumStreams(), 0u);
+    }
 }
 
 // --- ProxyPipe with in-memory endpoints ---------------------------------------

@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include "vorl/error.hpp"
 
@@ -59,6 +60,16 @@ public:
     // input, and a pending Read or Write returns at once with an error. Never
     // fails; a repeat, or a call after Close, does nothing.
     virtual void Abort() = 0;
+
+    // Has onFailure called once, on the connection's executor, when the
+    // connection fails from outside: a TCP connection on a reset or a socket
+    // error, a stream on a reset by the peer or on its session's end before
+    // the peer ended its output. A user that reads nothing (one blocked in a
+    // Write elsewhere) learns of the failure this way; a failure that a Read
+    // or Write meets may be told as well. onFailure may run after the
+    // connection is gone: it holds what it needs. A second call replaces the
+    // first one's onFailure. A connection that cannot tell never calls it.
+    virtual void WatchFailure(std::function<void()> onFailure) { (void)onFailure; }
 
     // Deadlines bound waiting only; a default-constructed time point removes one.
     virtual void SetReadDeadline(Clock::time_point t) = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "vorl/cipher.hpp"
@@ -231,11 +232,21 @@ void Stream::Abort() {
     session_->closeStream(id_);
 }
 
+void Stream::WatchFailure(std::function<void()> onFailure) {
+    onFailure_ = std::move(onFailure);
+    if (state_ == streamState::stateReset || inputLost_) tellFailure();
+}
+
+void Stream::tellFailure() {
+    if (onFailure_) asio::post(session_->GetExecutor(), std::exchange(onFailure_, nullptr));
+}
+
 void Stream::forceClose() {
     // Input cut off before the peer's FIN is a failure, not an end.
     if (state_ != streamState::stateRemoteClosed && state_ != streamState::stateClosed) inputLost_ = true;
     state_ = streamState::stateClosed;
     notifyWaiting();
+    if (inputLost_) tellFailure();
 }
 
 bool Stream::inputOpen() const {
@@ -279,6 +290,7 @@ error_code Stream::processFlags(uint16_t flags) {
         state_ = streamState::stateReset;
         remove = true;
         notifyWaiting();
+        tellFailure();
     }
     if (remove) session_->closeStream(id_);
     return {};

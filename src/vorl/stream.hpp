@@ -89,6 +89,8 @@ public:
     // Sends RST and leaves the session's table; Read and Write then fail with
     // "connection reset".
     void Abort() override;
+    // Tells of a reset by the peer, or of the session's end before the peer's FIN.
+    void WatchFailure(std::function<void()> onFailure) override;
     void SetReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
     void SetWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
     asio::any_io_executor GetExecutor() override;
@@ -111,6 +113,8 @@ private:
     bool inputOpen() const;
     error_code processFlags(uint16_t flags);
     void notifyWaiting();
+    // Posts the watcher of failures, once.
+    void tellFailure();
     asio::awaitable<IoResult> write(std::span<const std::byte> buf);
     // Receive side, called by the session's receive loop.
     asio::awaitable<error_code> readData(const header& hdr, uint16_t flags);
@@ -128,6 +132,7 @@ private:
     AsyncMutex sendLock_;
     Notify recvNotify_;
     Notify sendNotify_;
+    std::function<void()> onFailure_;  // empty unless watched and not yet told
     Clock::time_point readDeadline_{};
     Clock::time_point writeDeadline_{};
     std::unique_ptr<Cipher> cipher_;

@@ -38,6 +38,7 @@ struct SessionTestAccess {
 // Lets tests see what a stream holds.
 struct StreamTestAccess {
     static size_t SealBufferBytes(const Stream& s) { return s.sealBuf_.capacity(); }
+    static uint32_t SendWindow(const Stream& s) { return s.sendWindow_; }
 };
 
 namespace test {
