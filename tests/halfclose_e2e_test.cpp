@@ -3,6 +3,7 @@
 // tunnel; the application and the target must see the same in both runs.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -390,6 +391,76 @@ TEST_F(OldPeerE2E, ClientWorksWithAServerThatClosesWholeAtItsFirstEnd) {
     EXPECT_EQ(stream->State(), streamState::stateClosed) << "the client sent a reset";
     session->Close();
 }
+
+// Applications push more than the tunnel and the system's buffers hold
+// towards targets that read nothing, then reset their connections: the client's relays (stuck writing
+// to their streams) and the server's (stuck writing to their targets) end at
+// once, reset the targets' connections and give back their descriptors.
+class StuckTargetE2E : public TunnelE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StuckTargetE2E, ApplicationResetsEndTheRelaysAtBothEnds) {
+    constexpr size_t apps = 4;
+    // Each pushes until its write is stuck: the system's buffers take several
+    // MiB of a connection before the tunnel's relays are stuck in their writes.
+    constexpr size_t chunk = 64 * 1024, chunks = 1024;  // at most 64 MiB each
+    std::atomic<size_t> targetResets = 0;
+    Target target([&](tcp::socket s, size_t) -> asio::awaitable<void> {
+        s.set_option(asio::socket_base::receive_buffer_size(4096));
+        // Reads nothing; a wait for an error ends only on a reset.
+        co_await s.async_wait(tcp::socket::wait_error, useTuple);
+        targetResets++;
+    });
+    TunnelProcess server("s", ServerConfig(serverPort, "", GetParam()));
+    ASSERT_TRUE(server.Started());
+    const uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, {{local, target.Addr()}}, "", GetParam()));
+    ASSERT_TRUE(client.Started());
+
+    std::vector<std::unique_ptr<tcp::socket>> conns;
+    std::vector<size_t> sent(apps, 0);
+    const Bytes data(chunk, std::byte{'x'});
+    for (size_t i = 0; i < apps; i++) {
+        auto s = std::make_unique<tcp::socket>(loop.io);
+        s->open(tcp::v4());
+        s->set_option(asio::socket_base::send_buffer_size(65536));
+        s->connect({asio::ip::make_address("127.0.0.1"), local});
+        asio::co_spawn(loop.io, [](tcp::socket& s, const Bytes& data, size_t& sent) -> asio::awaitable<void> {
+            for (size_t k = 0; k < chunks; k++) {
+                auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), useTuple);
+                sent += n;
+                if (ec) co_return;
+            }
+        }(*s, data, sent[i]), asio::detached);
+        conns.push_back(std::move(s));
+    }
+    // Every application's write stays stuck (none sent all): the relays at
+    // both ends are stuck in their writes.
+    size_t last = 0;
+    int unchanged = 0;
+    for (int check = 0; check < 400 && unchanged < 10; check++) {
+        loop.Settle(50ms);
+        size_t total = 0;
+        for (size_t n : sent) total += n;
+        const bool anyDone = std::any_of(sent.begin(), sent.end(), [&](size_t n) { return n == chunk * chunks; });
+        unchanged = !anyDone && total > 0 && total == last ? unchanged + 1 : 0;
+        last = total;
+    }
+    ASSERT_GE(unchanged, 10) << "the applications' writes did not get stuck: " << last << " bytes sent";
+    ASSERT_TRUE(loop.RunUntil([&] { return target.Accepted() == apps; }, 10s));
+    const int clientFds = FdCount(client.Proc().Pid()), serverFds = FdCount(server.Proc().Pid());
+
+    for (auto& s : conns) Reset(*s);
+    EXPECT_TRUE(loop.RunUntil([&] { return targetResets.load() == apps; }, 15s))
+        << targetResets.load() << " of " << apps << " targets' connections reset";
+    EXPECT_TRUE(loop.RunUntil([&] {
+        return FdCount(client.Proc().Pid()) <= clientFds - int(apps) &&
+               FdCount(server.Proc().Pid()) <= serverFds - int(apps);
+    }, 15s)) << "client " << FdCount(client.Proc().Pid()) << " descriptors (" << clientFds << " while stuck), server "
+             << FdCount(server.Proc().Pid()) << " (" << serverFds << " while stuck)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StuckTargetE2E, ::testing::Values("", R"(, "Transport": "tls")"),
+                         [](const auto& info) { return info.param.empty() ? std::string("plain") : std::string("tls"); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, HalfCloseE2E, ::testing::Values("", "aes-128-gcm"),
                          [](const auto& info) { return info.param.empty() ? std::string("plain") : std::string("sealed"); });
