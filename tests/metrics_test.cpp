@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 #include "listen.hpp"
@@ -69,14 +70,29 @@ TEST(Metrics, ServerBytesAreUnlabelled) {
     EXPECT_EQ((*samples)[R"(vorl_tunnel_relayed_bytes_total{direction="to_target"})"], 42);
 }
 
-TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
+// The endpoint on a loopback port, served by a thread of its own.
+class EndpointTest : public ::testing::Test {
+protected:
     asio::io_context io;
-    auto listening = Listen(io.get_executor(), "127.0.0.1:0");
-    ASSERT_TRUE(listening) << listening.error().Text();
-    const uint16_t port = listening->local_endpoint().port();
-    asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
-    auto work = asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
+    uint16_t port = 0;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread runner;
+
+    void SetUp() override {
+        auto listening = Listen(io.get_executor(), "127.0.0.1:0");
+        ASSERT_TRUE(listening) << listening.error().Text();
+        port = listening->local_endpoint().port();
+        asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
+        work.emplace(io.get_executor());
+        runner = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        io.stop();
+        if (runner.joinable()) runner.join();
+    }
+};
+
+TEST_F(EndpointTest, ServesMetricsHealthAndNothingElse) {
 
     ProcessMetrics().streamsOpened.Add(5);
     auto metrics = testsupport::HttpGet(port, "/metrics");
@@ -99,9 +115,40 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
     auto missing = testsupport::HttpGet(port, "/other");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+}
 
-    io.stop();
-    runner.join();
+// Requests that can't be served are answered with the status that says why,
+// and the connection closes after it.
+TEST_F(EndpointTest, BadRequestsGetTheirStatus) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string end = "Connection: close\r\n\r\n";
+    const Case cases[] = {
+        {"a good one", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + end, 200},
+        {"no request line", "HELLO\r\n\r\n", 400},
+        {"an unknown version", "GET /metrics HTTP/7.1\r\n" + end, 400},
+        {"a field without a colon", "GET /metrics HTTP/1.1\r\nNo colon here\r\n" + end, 400},
+        {"a content length that is no number", "GET /metrics HTTP/1.1\r\nContent-Length: x\r\n" + end, 400},
+        {"a method other than GET or HEAD", "DELETE /metrics HTTP/1.1\r\n" + end, 405},
+        {"a POST with a body", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n" + end + "hello", 405},
+        {"a GET with a body", "GET /metrics HTTP/1.1\r\nContent-Length: 10\r\n" + end + "0123456789", 413},
+        {"a GET with a chunked body", "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end + "1\r\na\r\n0\r\n\r\n",
+         413},
+        {"a body too large to take", "POST /metrics HTTP/1.1\r\nContent-Length: 100000000\r\n" + end, 413},
+        {"header fields too large", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n" + end,
+         431},
+    };
+    for (const auto& c : cases) {
+        auto reply = testsupport::HttpExchange(port, c.request);
+        if (!reply) {
+            ADD_FAILURE() << c.name << ": closed without an answer, want " << c.status;
+            continue;
+        }
+        EXPECT_EQ(reply->status, c.status) << c.name << "\n" << reply->headers;
+    }
 }
 
 }  // namespace
