@@ -13,6 +13,9 @@
 #include "metrics.hpp"
 #include "service.hpp"
 #include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 #include "support/scrape.hpp"
 
 namespace tunnel {
@@ -200,6 +203,63 @@ TEST(MetricsE2E, CountersMatchATransferThroughTheBinaries) {
     app.close();
     EXPECT_EQ(ScrapeUntil(clientMetrics, "vorl_tunnel_streams_open{}", 0), 0);
     EXPECT_EQ(ScrapeUntil(serverMetrics, "vorl_tunnel_streams_open{}", 0), 0);
+}
+
+// 1100 slow connections to a server's metrics endpoint, at a limit of 1024
+// descriptors: the endpoint holds few of them, and every connection through
+// the tunnel is served meanwhile.
+TEST(MetricsE2E, SlowConnectionsBeyondTheCapLeaveTheTunnelServing) {
+    Target echo(Target::Kind::echo);
+    const uint16_t serverPort = FreePort(), metrics = FreePort(), local = FreePort();
+    TempDir dir;
+    const std::string cfg =
+        dir.Write("server.json", ServerJson(serverPort, fmt::format(R"(, "MetricsAddr": "127.0.0.1:{}")", metrics)));
+    Process server("/bin/sh", {"-c", fmt::format("ulimit -n 1024 && exec {} -m s -c {}", VORL_TUNNEL_BIN, cfg)});
+    ASSERT_TRUE(server.WaitStdout("Listen on:", 10000ms)) << server.Stdout() << server.Stderr();
+    TunnelProcess client("c", ClientJson(serverPort, {{local, echo.Addr()}}, R"(, "PoolSize": 1)"));
+    ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+
+    vorl::test::Loop loop;
+    auto transfer = [&](size_t count) {
+        std::vector<Transfer> done(count);
+        for (size_t i = 0; i < count; i++) {
+            asio::co_spawn(loop.io, EchoTransfer(local, vorl::test::RandomBytes(10000, uint32_t(i)), done[i]),
+                           asio::detached);
+        }
+        auto allDone = [&] { return std::all_of(done.begin(), done.end(), [](auto& t) { return t.done; }); };
+        EXPECT_TRUE(loop.RunUntil(allDone, 30s));
+        return size_t(std::count_if(done.begin(), done.end(), [](auto& t) { return t.complete && t.intact; }));
+    };
+    // The client's session is made before the flood: what follows needs only
+    // the server's dials to the target.
+    ASSERT_EQ(transfer(1), 1u);
+
+    std::vector<asio::ip::tcp::socket> slow;
+    constexpr size_t slowCount = 1100;
+    for (size_t i = 0; i < slowCount; i++) {
+        asio::ip::tcp::socket s(loop.io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), metrics}, ec);
+        if (ec) continue;
+        // A request that never ends; the write fails quietly on a connection already closed.
+        asio::write(s, asio::buffer(std::string_view("GET /metrics HTTP/1.1\r\n")), ec);
+        slow.push_back(std::move(s));
+    }
+    ASSERT_EQ(slow.size(), slowCount);
+    // Every slow connection has been taken once the server has closed the last
+    // one, beyond the cap, or its descriptors are nearly all spent.
+    bool lastEnded = false;
+    auto watchLast = [&]() -> asio::awaitable<void> {
+        char byte;
+        co_await slow.back().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        lastEnded = true;
+    };
+    asio::co_spawn(loop.io, watchLast(), asio::detached);
+    EXPECT_TRUE(loop.RunUntil([&] { return lastEnded || OpenSockets(server.Pid()) >= 900; }, 20s));
+    EXPECT_LT(OpenSockets(server.Pid()), 200) << "descriptors of the server while the slow connections are held";
+
+    constexpr size_t transfers = 20;
+    EXPECT_EQ(transfer(transfers), transfers) << server.Stdout().substr(0, 2000);
 }
 
 TEST(MetricsE2E, AnAddressInUseEndsStartUp) {
