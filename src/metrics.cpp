@@ -195,19 +195,6 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     return res;
 }
 
-// The answer to a request that failed to arrive, when HTTP has one; the
-// connection ends after it. A request cut short or too slow gets none.
-std::optional<http::status> refusal(const beast::error_code& ec) {
-    if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-    if (ec == http::error::body_limit) return http::status::payload_too_large;
-    if (ec.category() != beast::error_code(http::error::bad_method).category()) return std::nullopt;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
-        ec == http::error::short_read) {
-        return std::nullopt;
-    }
-    return http::status::bad_request;
-}
-
 // Reads a request's start line and header fields; its body, if any, is left
 // unread, since no resource here takes one.
 asio::awaitable<beast::error_code> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -219,8 +206,28 @@ asio::awaitable<beast::error_code> readRequest(beast::tcp_stream& stream, beast:
     co_return ec;
 }
 
-http::response<http::string_body> refuse(http::status status, unsigned version) {
-    http::response<http::string_body> res{status, version == 10 ? 10u : 11u};
+// Why the request read (with error rec) can't be served, as the status that
+// says so; none when it can be served, or when it failed to arrive (cut short,
+// too slow) and gets no answer.
+std::optional<http::status> refusal(const beast::error_code& rec,
+                                    const http::request_parser<http::empty_body>& parser) {
+    if (rec == http::error::header_limit) return http::status::request_header_fields_too_large;
+    if (rec == http::error::body_limit) return http::status::payload_too_large;
+    if (rec) {
+        const bool malformed = rec.category() == beast::error_code(http::error::bad_method).category() &&
+                               rec != http::error::end_of_stream && rec != http::error::partial_message &&
+                               rec != http::error::need_more && rec != http::error::short_read;
+        return malformed ? std::optional(http::status::bad_request) : std::nullopt;
+    }
+    const http::verb method = parser.get().method();
+    if (method != http::verb::get && method != http::verb::head) return http::status::method_not_allowed;
+    if (!parser.is_done()) return http::status::payload_too_large;
+    return std::nullopt;
+}
+
+// The answer to a refused request; the connection closes after it.
+http::response<http::string_body> refuse(http::status status) {
+    http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
     res.body() = std::string(http::obsolete_reason(status)) + "\n";
@@ -247,26 +254,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> parser;
-        beast::error_code rec = co_await readRequest(stream, buffer, parser);
-        std::optional<http::status> refused;
-        if (rec) {
-            refused = refusal(rec);
-            if (!refused) break;
-        } else {
-            const http::verb method = parser.get().method();
-            if (method != http::verb::get && method != http::verb::head) {
-                refused = http::status::method_not_allowed;
-            } else if (!parser.is_done()) {
-                refused = http::status::payload_too_large;
-            }
-        }
+        const beast::error_code rec = co_await readRequest(stream, buffer, parser);
+        const std::optional<http::status> refused = refusal(rec, parser);
         if (refused) {
-            auto res = refuse(*refused, rec ? 11 : parser.get().version());
+            auto res = refuse(*refused);
             stream.expires_after(requestTimeout);
             co_await http::async_write(stream, res, vorl::asTuple);
             co_await drain(stream);
             break;
         }
+        if (rec) break;
         auto res = answer(parser.get());
         stream.expires_after(requestTimeout);
         auto [wec, wn] = co_await http::async_write(stream, res, vorl::asTuple);

@@ -535,14 +535,14 @@ asio::awaitable<error_code> Session::handleStreamMessage(const header& hdr) {
     auto stream = findStream(id);
     if (!stream) {
         if (hdr.MsgType() == typeData && hdr.Length() > 0) {
-            logger_.PrintfLimited(config_->LogLimits.discardedData, warnTag, "[WARN] qesh: Discarding data for stream: {}",
-                                  id);
+            logger_.PrintfLimited(config_->LogLimits.discardedData, warnTag,
+                                  "[WARN] qesh: Discarding data for stream: {}", id);
             if (auto ec = co_await discard(hdr.Length())) {
                 logger_.Printf("[ERR] qesh: Failed to discard data: {}", ErrorText(ec));
             }
         } else {
-            logger_.PrintfLimited(config_->LogLimits.missingStream, warnTag, "[WARN] qesh: frame for missing stream: {}",
-                                  hdr.String());
+            logger_.PrintfLimited(config_->LogLimits.missingStream, warnTag,
+                                  "[WARN] qesh: frame for missing stream: {}", hdr.String());
         }
         co_return error_code{};
     }
