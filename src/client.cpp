@@ -35,7 +35,12 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
                    asio::detached);
 }
 
-void logDialFailure(const Error& err) { Log().Printf("Connect to server fail: {}", err.Text()); }
+// Every local connection that finds no server logs it: one limit for the
+// process, since a flood comes over many connections and services.
+void logDialFailure(const Error& err) {
+    static vorl::LineLimit limit;
+    Log().PrintfLimited(limit, "", "Connect to server fail: {}", err.Text());
+}
 
 // Completes once the application has reset local: an open that waits for a
 // dial then gives up, and local closes at once. Data the application sent, and

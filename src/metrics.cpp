@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <fmt/format.h>
+#include <optional>
 
 #include "listen.hpp"
 #include "service.hpp"
@@ -154,7 +156,17 @@ void CountHandshakeFailure(const error_code& ec) {
 
 namespace {
 
+// How long a request may take to arrive whole, and an answer to be taken.
 constexpr auto requestTimeout = std::chrono::seconds(10);
+// Connections served at once; one beyond is closed as soon as it is accepted,
+// so that the endpoint holds at most this many descriptors.
+constexpr int maxConnections = 64;
+// Bytes of a request's start line and header fields.
+constexpr uint32_t headerLimit = 8 * 1024;
+// After a refusal, how long and how much of the rest of the request is read
+// and dropped, so that closing does not reset the connection under the answer.
+constexpr auto drainTimeout = std::chrono::seconds(1);
+constexpr size_t drainLimit = 64 * 1024;
 
 http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
     http::response<http::string_body> res;
@@ -183,16 +195,77 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     return res;
 }
 
+// Reads a request's start line and header fields; its body, if any, is left
+// unread, since no resource here takes one.
+asio::awaitable<beast::error_code> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::empty_body>& parser) {
+    parser.header_limit(headerLimit);
+    stream.expires_after(requestTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, vorl::asTuple);
+    (void)n;
+    co_return ec;
+}
+
+// Why the request read (with error rec) can't be served, as the status that
+// says so; none when it can be served, or when it failed to arrive (cut short,
+// too slow) and gets no answer.
+std::optional<http::status> refusal(const beast::error_code& rec,
+                                    const http::request_parser<http::empty_body>& parser) {
+    if (rec == http::error::header_limit) return http::status::request_header_fields_too_large;
+    if (rec == http::error::body_limit) return http::status::payload_too_large;
+    if (rec) {
+        const bool malformed = rec.category() == beast::error_code(http::error::bad_method).category() &&
+                               rec != http::error::end_of_stream && rec != http::error::partial_message &&
+                               rec != http::error::need_more && rec != http::error::short_read;
+        return malformed ? std::optional(http::status::bad_request) : std::nullopt;
+    }
+    const http::verb method = parser.get().method();
+    if (method != http::verb::get && method != http::verb::head) return http::status::method_not_allowed;
+    if (!parser.is_done()) return http::status::payload_too_large;
+    return std::nullopt;
+}
+
+// The answer to a refused request; the connection closes after it.
+http::response<http::string_body> refuse(http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+// Ends the sending, then reads and drops what the client still sends, bounded.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(drainTimeout);
+    std::array<char, 4096> sink;
+    for (size_t dropped = 0; dropped < drainLimit;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), vorl::asTuple);
+        if (ec) break;
+        dropped += n;
+    }
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
-        http::request<http::empty_body> req;
-        stream.expires_after(requestTimeout);
-        auto [rec, rn] = co_await http::async_read(stream, buffer, req, vorl::asTuple);
-        (void)rn;
+        http::request_parser<http::empty_body> parser;
+        const beast::error_code rec = co_await readRequest(stream, buffer, parser);
+        const std::optional<http::status> refused = refusal(rec, parser);
+        if (refused) {
+            auto res = refuse(*refused);
+            stream.expires_after(requestTimeout);
+            co_await http::async_write(stream, res, vorl::asTuple);
+            co_await drain(stream);
+            break;
+        }
         if (rec) break;
-        auto res = answer(req);
+        auto res = answer(parser.get());
+        stream.expires_after(requestTimeout);
         auto [wec, wn] = co_await http::async_write(stream, res, vorl::asTuple);
         (void)wn;
         if (wec || !res.keep_alive()) break;
@@ -204,10 +277,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> ServeMetrics(tcp::acceptor acceptor) {
+    // Touched only on the acceptor's executor, where every connection's task runs.
+    auto open = std::make_shared<int>(0);
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
-    std::function<void(AcceptedConn)> serve = [ex = acceptor.get_executor()](AcceptedConn conn) {
+    std::function<void(AcceptedConn)> serve = [ex = acceptor.get_executor(), open](AcceptedConn conn) {
+        if (*open >= maxConnections) return;  // conn closes here
         auto socket = conn.Bind(ex);
-        if (socket.is_open()) asio::co_spawn(ex, serveConnection(std::move(socket)), asio::detached);
+        if (!socket.is_open()) return;
+        ++*open;
+        auto done = [open](std::exception_ptr) { --*open; };
+        asio::co_spawn(ex, serveConnection(std::move(socket)), std::move(done));
     };
     co_await AcceptLoop(acceptor, std::move(serve), false);
 }

@@ -35,7 +35,9 @@ asio::awaitable<void> RedirClient::processConn(AcceptedConn conn) {
     // On the early returns the local connection closes with conn.
     auto dest = getDestAddr(conn);
     if (!dest) {
-        Log().Printf("Cannot get destination address: {}", vorl::ErrorText(dest.error()));
+        // One limit for the process: each redirected connection can cause it.
+        static vorl::LineLimit limit;
+        Log().PrintfLimited(limit, "", "Cannot get destination address: {}", vorl::ErrorText(dest.error()));
         co_return;
     }
     co_await dialer_.RelayViaServer(std::move(conn), std::move(*dest));

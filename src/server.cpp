@@ -16,6 +16,25 @@
 
 namespace tunnel {
 
+namespace {
+
+// The lines each connection or stream from outside can cause, one limit per
+// kind for the whole process: a flood comes over many connections.
+struct ServerLineLimits {
+    vorl::LineLimit sessionStart;  // a session that could not be made
+    vorl::LineLimit sessionEnd;    // why a session's accepting ended
+    vorl::LineLimit header;        // "Error on parse header"
+    vorl::LineLimit whiteList;     // "is not in white list"
+    vorl::LineLimit dial;          // "Dial to"
+};
+
+ServerLineLimits& lineLimits() {
+    static ServerLineLimits limits;
+    return limits;
+}
+
+}  // namespace
+
 std::shared_ptr<TunnelServer> NewTunnelServer(std::shared_ptr<const Config> cfg,
                                               std::shared_ptr<vorl::Config> vorlCfg, Workers& workers) {
     return std::make_shared<TunnelServer>(std::move(cfg), std::move(vorlCfg), workers);
@@ -50,7 +69,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
     }
     auto made = vorl::Server(link, vorlCfg_);
     if (!made) {
-        Log().Print(vorl::ErrorText(made.error()));
+        Log().PrintLimited(lineLimits().sessionStart, "", vorl::ErrorText(made.error()));
         co_return;
     }
     std::shared_ptr<vorl::Session> session = std::move(*made);
@@ -61,7 +80,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
     for (;;) {
         auto stream = co_await session->Accept();
         if (!stream) {
-            Log().Print(vorl::ErrorText(stream.error()));
+            Log().PrintLimited(lineLimits().sessionEnd, "", vorl::ErrorText(stream.error()));
             co_return;
         }
         asio::co_spawn(ex, self->processStream(std::move(*stream), peerText), asio::detached);
@@ -87,18 +106,18 @@ asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream) {
     auto decoded = co_await DecodeTunnelHeader(stream);
     stream.SetReadDeadline({});
     if (!decoded) {
-        Log().Printf("Error on parse header: {}", vorl::ErrorText(decoded.error()));
+        Log().PrintfLimited(lineLimits().header, "", "Error on parse header: {}", vorl::ErrorText(decoded.error()));
         co_return DialledTarget{};
     }
     std::string target = std::move(*decoded);
     if (FilterHost(target)) {
-        Log().Printf("Host {} is not in white list", target);
+        Log().PrintfLimited(lineLimits().whiteList, "", "Host {} is not in white list", target);
         ProcessMetrics().whiteListRefusals.Add();
         co_return DialledTarget{};
     }
     auto dialled = co_await DialTarget(stream.GetExecutor(), target);
     if (!dialled) {
-        Log().Printf("Dial to {} error: {}", target, dialled.error().Text());
+        Log().PrintfLimited(lineLimits().dial, "", "Dial to {} error: {}", target, dialled.error().Text());
         ProcessMetrics().targetDialFailures.Add();
         co_return DialledTarget{};
     }

@@ -2,10 +2,8 @@
 
 #include "metrics.hpp"
 
-#include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <mutex>
 #include <unistd.h>
 
 #include "utils.hpp"
@@ -116,31 +114,14 @@ std::string PrepareTransport(Config& cfg, bool server) {
 
 void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error_code& ec) {
     CountHandshakeFailure(ec);
-    using Clock = std::chrono::steady_clock;
-    constexpr int perSecond = 10;
-    static std::mutex mu;
-    static Clock::time_point windowStart;
-    static int inWindow = 0;
-    static long suppressed = 0;
-
-    long skipped = 0;
-    {
-        std::lock_guard lock(mu);
-        auto now = Clock::now();
-        if (now - windowStart >= std::chrono::seconds(1)) {
-            windowStart = now;
-            inWindow = 0;
-        }
-        if (inWindow >= perSecond) {
-            suppressed++;
-            return;
-        }
-        inWindow++;
-        skipped = std::exchange(suppressed, 0);
-    }
+    // One limit for the process: a flood of handshakes comes over many connections.
+    static vorl::LineLimit limit;
+    const vorl::LineLimit::Verdict v = limit.Admit();
+    if (!v.print) return;
     const std::string addr = EndpointText(peer);
-    if (skipped > 0) {
-        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr, vorl::ErrorText(ec), skipped);
+    if (v.suppressed > 0) {
+        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr, vorl::ErrorText(ec),
+                     v.suppressed);
     } else {
         Log().Printf("TLS handshake with {} failed: {}", addr, vorl::ErrorText(ec));
     }

@@ -6,12 +6,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 #include "listen.hpp"
 #include "metrics.hpp"
 #include "service.hpp"
 #include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 #include "support/scrape.hpp"
 
 namespace tunnel {
@@ -69,14 +73,29 @@ TEST(Metrics, ServerBytesAreUnlabelled) {
     EXPECT_EQ((*samples)[R"(vorl_tunnel_relayed_bytes_total{direction="to_target"})"], 42);
 }
 
-TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
+// The endpoint on a loopback port, served by a thread of its own.
+class EndpointTest : public ::testing::Test {
+protected:
     asio::io_context io;
-    auto listening = Listen(io.get_executor(), "127.0.0.1:0");
-    ASSERT_TRUE(listening) << listening.error().Text();
-    const uint16_t port = listening->local_endpoint().port();
-    asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
-    auto work = asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
+    uint16_t port = 0;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread runner;
+
+    void SetUp() override {
+        auto listening = Listen(io.get_executor(), "127.0.0.1:0");
+        ASSERT_TRUE(listening) << listening.error().Text();
+        port = listening->local_endpoint().port();
+        asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
+        work.emplace(io.get_executor());
+        runner = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        io.stop();
+        if (runner.joinable()) runner.join();
+    }
+};
+
+TEST_F(EndpointTest, ServesMetricsHealthAndNothingElse) {
 
     ProcessMetrics().streamsOpened.Add(5);
     auto metrics = testsupport::HttpGet(port, "/metrics");
@@ -99,9 +118,40 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
     auto missing = testsupport::HttpGet(port, "/other");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+}
 
-    io.stop();
-    runner.join();
+// Requests that can't be served are answered with the status that says why,
+// and the connection closes after it.
+TEST_F(EndpointTest, BadRequestsGetTheirStatus) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string end = "Connection: close\r\n\r\n";
+    const Case cases[] = {
+        {"a good one", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + end, 200},
+        {"no request line", "HELLO\r\n\r\n", 400},
+        {"an unknown version", "GET /metrics HTTP/7.1\r\n" + end, 400},
+        {"a field without a colon", "GET /metrics HTTP/1.1\r\nNo colon here\r\n" + end, 400},
+        {"a content length that is no number", "GET /metrics HTTP/1.1\r\nContent-Length: x\r\n" + end, 400},
+        {"a method other than GET or HEAD", "DELETE /metrics HTTP/1.1\r\n" + end, 405},
+        {"a POST with a body", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n" + end + "hello", 405},
+        {"a GET with a body", "GET /metrics HTTP/1.1\r\nContent-Length: 10\r\n" + end + "0123456789", 413},
+        {"a GET with a chunked body", "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end + "1\r\na\r\n0\r\n\r\n",
+         413},
+        {"a body too large to take", "POST /metrics HTTP/1.1\r\nContent-Length: 100000000\r\n" + end, 413},
+        {"header fields too large", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n" + end,
+         431},
+    };
+    for (const auto& c : cases) {
+        auto reply = testsupport::HttpExchange(port, c.request);
+        if (!reply) {
+            ADD_FAILURE() << c.name << ": closed without an answer, want " << c.status;
+            continue;
+        }
+        EXPECT_EQ(reply->status, c.status) << c.name << "\n" << reply->headers;
+    }
 }
 
 }  // namespace
@@ -153,6 +203,63 @@ TEST(MetricsE2E, CountersMatchATransferThroughTheBinaries) {
     app.close();
     EXPECT_EQ(ScrapeUntil(clientMetrics, "vorl_tunnel_streams_open{}", 0), 0);
     EXPECT_EQ(ScrapeUntil(serverMetrics, "vorl_tunnel_streams_open{}", 0), 0);
+}
+
+// 1100 slow connections to a server's metrics endpoint, at a limit of 1024
+// descriptors: the endpoint holds few of them, and every connection through
+// the tunnel is served meanwhile.
+TEST(MetricsE2E, SlowConnectionsBeyondTheCapLeaveTheTunnelServing) {
+    Target echo(Target::Kind::echo);
+    const uint16_t serverPort = FreePort(), metrics = FreePort(), local = FreePort();
+    TempDir dir;
+    const std::string cfg =
+        dir.Write("server.json", ServerJson(serverPort, fmt::format(R"(, "MetricsAddr": "127.0.0.1:{}")", metrics)));
+    Process server("/bin/sh", {"-c", fmt::format("ulimit -n 1024 && exec {} -m s -c {}", VORL_TUNNEL_BIN, cfg)});
+    ASSERT_TRUE(server.WaitStdout("Listen on:", 10000ms)) << server.Stdout() << server.Stderr();
+    TunnelProcess client("c", ClientJson(serverPort, {{local, echo.Addr()}}, R"(, "PoolSize": 1)"));
+    ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+
+    vorl::test::Loop loop;
+    auto transfer = [&](size_t count) {
+        std::vector<Transfer> done(count);
+        for (size_t i = 0; i < count; i++) {
+            asio::co_spawn(loop.io, EchoTransfer(local, vorl::test::RandomBytes(10000, uint32_t(i)), done[i]),
+                           asio::detached);
+        }
+        auto allDone = [&] { return std::all_of(done.begin(), done.end(), [](auto& t) { return t.done; }); };
+        EXPECT_TRUE(loop.RunUntil(allDone, 30s));
+        return size_t(std::count_if(done.begin(), done.end(), [](auto& t) { return t.complete && t.intact; }));
+    };
+    // The client's session is made before the flood: what follows needs only
+    // the server's dials to the target.
+    ASSERT_EQ(transfer(1), 1u);
+
+    std::vector<asio::ip::tcp::socket> slow;
+    constexpr size_t slowCount = 1100;
+    for (size_t i = 0; i < slowCount; i++) {
+        asio::ip::tcp::socket s(loop.io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), metrics}, ec);
+        if (ec) continue;
+        // A request that never ends; the write fails quietly on a connection already closed.
+        asio::write(s, asio::buffer(std::string_view("GET /metrics HTTP/1.1\r\n")), ec);
+        slow.push_back(std::move(s));
+    }
+    ASSERT_EQ(slow.size(), slowCount);
+    // Every slow connection has been taken once the server has closed the last
+    // one, beyond the cap, or its descriptors are nearly all spent.
+    bool lastEnded = false;
+    auto watchLast = [&]() -> asio::awaitable<void> {
+        char byte;
+        co_await slow.back().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        lastEnded = true;
+    };
+    asio::co_spawn(loop.io, watchLast(), asio::detached);
+    EXPECT_TRUE(loop.RunUntil([&] { return lastEnded || OpenSockets(server.Pid()) >= 900; }, 20s));
+    EXPECT_LT(OpenSockets(server.Pid()), 200) << "descriptors of the server while the slow connections are held";
+
+    constexpr size_t transfers = 20;
+    EXPECT_EQ(transfer(transfers), transfers) << server.Stdout().substr(0, 2000);
 }
 
 TEST(MetricsE2E, AnAddressInUseEndsStartUp) {

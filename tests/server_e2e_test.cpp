@@ -214,6 +214,32 @@ TEST_F(ServerE2E, PeerThatClosesItsConnectionEndsOnlyItsSession) {
     EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(echo.Addr()), RandomBytes(1000, 2))));
 }
 
+// A flood of connections reset as soon as they are made: each ends its session
+// with a line, but the log grows by a few lines a second, not by one a connection.
+TEST_F(ServerE2E, ConnectsResetAtOnceWriteABoundedLog) {
+    Target echo(Target::Kind::echo);
+    Start();
+    const size_t before = ServerLog().size();
+    constexpr int connects = 3000;
+    int made = 0;
+    for (int i = 0; i < connects; i++) {
+        asio::ip::tcp::socket s(loop.io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) continue;
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        made++;
+    }
+    EXPECT_EQ(made, connects);
+    // A session made after them works, so every reset one was accepted before it.
+    session->Close();
+    session = Connect("");
+    EXPECT_TRUE(loop.Run(EchoRoundTrip(Open(echo.Addr()), RandomBytes(1000, 4))));
+    // Unlimited, up to 3000 lines of 24 to 45 bytes.
+    const std::string grown = ServerLog().substr(before);
+    EXPECT_LE(grown.size(), 16u * 1024) << grown.substr(0, 400);
+}
+
 // With few descriptors, accepting fails for a while; once descriptors are free
 // again the server accepts and serves.
 TEST_F(ServerE2E, AcceptResumesAfterDescriptorExhaustion) {

@@ -549,6 +549,62 @@ TEST_P(HostilePeerTest, WindowUpdateOverflowingTheSendWindowEndsTheSession) {
         << log->All();
 }
 
+// Frames for streams that don't exist, sent as fast as the sessions take
+// them, by one peer or spread over many sessions of one Config: the log grows
+// by a few lines a second, not by a line a frame.
+TEST(PeerFlood, LinesForMissingStreamsAreHeldAcrossSessions) {
+    struct Case {
+        const char* name;
+        size_t sessions;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"window updates, one session", 1, Frame(typeWindowUpdate, 0, 5, 1)},
+        {"window updates over 20 sessions", 20, Frame(typeWindowUpdate, 0, 5, 1)},
+        {"data, one session", 1, Frame(typeData, 0, 9, 1, {0})},
+        {"data over 20 sessions", 20, Frame(typeData, 0, 9, 1, {0})},
+    };
+    constexpr size_t frames = 20000;
+    // Unlimited, the 20000 lines make 1.3 to 2 MB.
+    constexpr size_t boundBytes = 16 * 1024;
+    for (const auto& c : cases) {
+        Loop loop;
+        auto log = std::make_shared<CaptureLog>();
+        auto cfg = TestConfig(log);
+        std::vector<std::shared_ptr<Session>> sessions;
+        std::vector<Session::Socket> raws;
+        for (size_t i = 0; i < c.sessions; i++) {
+            auto [mine, theirs] = SocketPair(loop.io);
+            auto [s, err] = Parts(Server(mine, cfg));
+            ASSERT_FALSE(err) << c.name;
+            sessions.push_back(s);
+            raws.push_back(std::move(theirs));
+        }
+        Bytes flood;
+        for (size_t i = 0; i < frames / c.sessions; i++) flood.insert(flood.end(), c.frame.begin(), c.frame.end());
+        // A ping behind the flood: its answer shows every frame was taken.
+        const Bytes ping = Frame(typePing, flagSYN, 0, 42);
+        flood.insert(flood.end(), ping.begin(), ping.end());
+        size_t answered = 0;
+        auto peer = [&](Session::Socket& raw) -> asio::awaitable<void> {
+            auto [wec, wn] = co_await asio::async_write(raw, asio::buffer(flood), asio::as_tuple(asio::use_awaitable));
+            Bytes answer(12);
+            auto [rec, rn] = co_await asio::async_read(raw, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            if (!wec && !rec && answer == Frame(typePing, flagACK, 0, 42)) answered++;
+        };
+        std::vector<asio::awaitable<void>> peers;
+        for (auto& raw : raws) peers.push_back(peer(raw));
+        loop.Run(All(std::move(peers)), 60s);
+        EXPECT_EQ(answered, c.sessions) << c.name;
+        const std::string all = log->All();
+        EXPECT_LE(all.size(), boundBytes) << c.name << ": " << all.substr(0, 400);
+        EXPECT_NE(all.find("qesh: "), std::string::npos) << c.name << ": the first lines are written";
+        for (auto& s : sessions) EXPECT_FALSE(s->IsClosed()) << c.name;
+        for (auto& s : sessions) s->Close();
+        loop.Settle(10ms);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, HostilePeerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Client" : "Server"; });
 

@@ -64,6 +64,49 @@ private:
     std::vector<std::pair<int, bool>> seen_;
 };
 
+TEST(LineLimit, LetsPerSecondThroughAndCountsTheRest) {
+    using vorl::LineLimit;
+    struct Case {
+        std::string name;
+        int perSecond;
+        std::vector<int> atMs;          // when each line comes, from the start
+        std::vector<int64_t> verdicts;  // per line: -1 dropped, else the count it reports
+    };
+    const Case cases[] = {
+        {"under the limit", 3, {0, 10, 20}, {0, 0, 0}},
+        {"beyond the limit in one second", 2, {0, 1, 2, 3}, {0, 0, -1, -1}},
+        {"the next window reports the dropped", 2, {0, 1, 2, 3, 1000, 1001}, {0, 0, -1, -1, 2, 0}},
+        {"a window lasts a second from its first line", 1, {0, 999, 1000, 1999, 2000}, {0, -1, 1, -1, 1}},
+        {"a quiet spell counts nothing", 1, {0, 5000, 5001, 9000}, {0, 0, -1, 1}},
+    };
+    for (const auto& c : cases) {
+        LineLimit limit(c.perSecond);
+        const auto start = LineLimit::Clock::time_point(std::chrono::hours(1));
+        std::vector<int64_t> got;
+        for (int ms : c.atMs) {
+            const auto v = limit.Admit(start + std::chrono::milliseconds(ms));
+            got.push_back(v.print ? int64_t(v.suppressed) : -1);
+        }
+        EXPECT_EQ(got, c.verdicts) << c.name;
+    }
+}
+
+TEST(LineLimit, TheLoggerCountsTheDroppedBeforeTheNextLine) {
+    struct Capture : vorl::LogWriter {
+        std::vector<std::string> lines;
+        void Write(std::string_view line) override { lines.emplace_back(line.substr(20)); }
+    };
+    auto out = std::make_shared<Capture>();
+    const vorl::Logger log(out);
+    vorl::LineLimit limit(1);
+    // A window that closed two seconds ago let one line through and dropped two.
+    const auto past = vorl::LineLimit::Clock::now() - 2s;
+    for (int i = 0; i < 3; i++) limit.Admit(past);
+    log.PrintLimited(limit, "[WARN] t: ", "[WARN] t: line 4");
+    log.PrintfLimited(limit, "[WARN] t: ", "[WARN] t: line {}", 5);
+    EXPECT_EQ(out->lines, (std::vector<std::string>{"[WARN] t: 2 similar lines suppressed\n", "[WARN] t: line 4\n"}));
+}
+
 TEST(SignalWatch, KeepsOnePendingSignalAndDropsTheRest) {
     Arrivals arrivals;
     SignalWatch watch(arrivals.Observer());

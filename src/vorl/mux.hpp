@@ -28,6 +28,16 @@ public:
     virtual void PoolRedialed() {}
 };
 
+// The log lines a peer can cause at will, one limit per kind. They belong to
+// a Config, so every session made with it (in the tunnel: every session of
+// the process) shares them, and a flood spread over many sessions is held too.
+struct PeerLineLimits {
+    LineLimit missingStream;    // "frame for missing stream"
+    LineLimit discardedData;    // "Discarding data for stream"
+    LineLimit streamLimit;      // "stream limit reached"
+    LineLimit backlogExceeded;  // "backlog exceeded"
+};
+
 struct Config {
     // Capacity of the queue of unacknowledged opens and of the accept queue.
     int64_t AcceptBacklog = 256;
@@ -40,6 +50,7 @@ struct Config {
     // Most streams one session holds at once; a SYN beyond it is refused with RST.
     int64_t MaxStreams = 65536;
     std::shared_ptr<LogWriter> LogOutput = FdLogWriter(2);
+    PeerLineLimits LogLimits;
     // Empty: streams are not sealed. Otherwise "aes-128-gcm", "aes-192-gcm" or "aes-256-gcm".
     std::string CipherType;
     std::string Password;

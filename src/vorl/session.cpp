@@ -15,6 +15,9 @@ namespace vorl {
 
 namespace {
 
+// The start of the line that counts a kind's dropped warnings.
+constexpr std::string_view warnTag = "[WARN] qesh: ";
+
 // Read errors that mean the connection went away; the receive loop ends on
 // them without a log line.
 bool closedOrReset(const error_code& ec) {
@@ -532,12 +535,14 @@ asio::awaitable<error_code> Session::handleStreamMessage(const header& hdr) {
     auto stream = findStream(id);
     if (!stream) {
         if (hdr.MsgType() == typeData && hdr.Length() > 0) {
-            logger_.Printf("[WARN] qesh: Discarding data for stream: {}", id);
+            logger_.PrintfLimited(config_->LogLimits.discardedData, warnTag,
+                                  "[WARN] qesh: Discarding data for stream: {}", id);
             if (auto ec = co_await discard(hdr.Length())) {
                 logger_.Printf("[ERR] qesh: Failed to discard data: {}", ErrorText(ec));
             }
         } else {
-            logger_.Printf("[WARN] qesh: frame for missing stream: {}", hdr.String());
+            logger_.PrintfLimited(config_->LogLimits.missingStream, warnTag,
+                                  "[WARN] qesh: frame for missing stream: {}", hdr.String());
         }
         co_return error_code{};
     }
@@ -624,7 +629,8 @@ asio::awaitable<error_code> Session::incomingStream(uint32_t id) {
     if (localGoAway_.load() == 1) co_return co_await sendNoWait(rst);
     // A SYN for a registered ID is left to the duplicate check below.
     if (streams_.size() >= size_t(config_->MaxStreams) && !streams_.contains(id)) {
-        logger_.Print("[WARN] qesh: stream limit reached, forcing connection reset");
+        logger_.PrintLimited(config_->LogLimits.streamLimit, warnTag,
+                             "[WARN] qesh: stream limit reached, forcing connection reset");
         co_return co_await sendNoWait(rst);
     }
 
@@ -645,7 +651,8 @@ asio::awaitable<error_code> Session::incomingStream(uint32_t id) {
         acceptWaiters_.WakeAll();
         co_return error_code{};
     }
-    logger_.Print("[WARN] qesh: backlog exceeded, forcing connection reset");
+    logger_.PrintLimited(config_->LogLimits.backlogExceeded, warnTag,
+                         "[WARN] qesh: backlog exceeded, forcing connection reset");
     streams_.erase(id);
     co_return co_await sendNoWait(rst);
 }

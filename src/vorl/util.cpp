@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -36,6 +37,21 @@ private:
 
 std::shared_ptr<LogWriter> FdLogWriter(int fd) { return std::make_shared<FdWriter>(fd); }
 
+LineLimit::Verdict LineLimit::Admit(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (!open_ || now - windowStart_ >= std::chrono::seconds(1)) {
+        open_ = true;
+        windowStart_ = now;
+        inWindow_ = 0;
+    }
+    if (inWindow_ >= perSecond_) {
+        suppressed_++;
+        return {};
+    }
+    inWindow_++;
+    return {true, std::exchange(suppressed_, 0)};
+}
+
 void Logger::Print(std::string_view msg) const {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -45,6 +61,16 @@ void Logger::Print(std::string_view msg) const {
     line.append(msg);
     if (line.back() != '\n') line.push_back('\n');
     out_->Write(line);
+}
+
+void Logger::PrintLimited(LineLimit& limit, std::string_view tag, std::string_view msg) const {
+    const LineLimit::Verdict v = limit.Admit();
+    if (v.print) printAdmitted(v.suppressed, tag, msg);
+}
+
+void Logger::printAdmitted(uint64_t suppressed, std::string_view tag, std::string_view msg) const {
+    if (suppressed > 0) Print(fmt::format("{}{} similar lines suppressed", tag, suppressed));
+    Print(msg);
 }
 
 error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket) {

@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path) {
+std::optional<HttpReply> HttpExchange(uint16_t port, const std::string& req) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     timeval tv{10, 0};
@@ -26,7 +26,6 @@ std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string raw;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
             char buf[65536];
             for (int reads = 0; reads < 100000; reads++) {
@@ -44,6 +43,10 @@ std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path) {
     r.headers = raw.substr(0, end + 2);
     r.body = raw.substr(end + 4);
     return r;
+}
+
+std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path) {
+    return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 std::optional<std::map<std::string, double>> ParseMetrics(const std::string& text, std::string* error) {

@@ -15,6 +15,10 @@ struct HttpReply {
     std::string body;
 };
 
+// Sends request (raw bytes) to 127.0.0.1:port and reads the reply until the
+// connection ends; nothing when no whole reply head came within 10 s.
+std::optional<HttpReply> HttpExchange(uint16_t port, const std::string& request);
+
 // GET path from 127.0.0.1:port with "Connection: close"; nothing when no
 // whole reply came within 10 s.
 std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path);
