@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <mutex>
+#include <sys/resource.h>
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
@@ -331,6 +332,60 @@ TEST_F(TlsE2E, SilentAndGarbageConnectionsAreClosed) {
     EXPECT_TRUE(server.Proc().WaitStdout("tls handshake timed out", 10000ms)) << server.Proc().Stdout();
     EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(1000, 4)), 30s));
     EXPECT_EQ(echo.Accepted(), 2u);
+}
+
+// Several times more connections than the server takes handshakes at once,
+// each sending the first byte of a hello and then nothing: the server's
+// memory stays within a bound while they wait, and a real client is served
+// once they are gone.
+TEST_F(TlsE2E, AFloodOfStalledHandshakesHoldsBoundedMemory) {
+    constexpr int flood = 2000;
+    constexpr long boundKb = 64 * 1024;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0) << strerror(errno);
+    ASSERT_GE(lim.rlim_cur, rlim_t(flood + 500)) << "too few descriptors for the flood";
+
+    Target echo(Target::Kind::echo);
+    uint16_t serverPort = testsupport::FreePort();
+    TunnelProcess server("s", ServerConfig(serverPort, R"("Password": "pw")"));
+    ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+    const pid_t pid = server.Proc().Pid();
+    const long before = testsupport::RssKb(pid);
+    const int fdsBefore = testsupport::FdCount(pid);
+
+    std::vector<std::unique_ptr<tcp::socket>> socks;
+    int connected = 0, done = 0;
+    for (int i = 0; i < flood; i++) {
+        socks.push_back(std::make_unique<tcp::socket>(loop.io));
+        asio::co_spawn(loop.io, [&, s = socks.back().get()]() -> asio::awaitable<void> {
+            auto [ec] = co_await s->async_connect({asio::ip::make_address("127.0.0.1"), serverPort},
+                                                  asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                auto [wec, n] = co_await asio::async_write(*s, asio::buffer("\x16", 1), asio::as_tuple(asio::use_awaitable));
+                if (!wec) connected++;
+            }
+            done++;
+        }, asio::detached);
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return done == flood; }, 60s)) << done << " of " << flood << " connects ended";
+    EXPECT_EQ(connected, flood);
+    // The server has taken what it takes of them (at least its limit, a few hundred).
+    ASSERT_TRUE(loop.RunUntil([&] { return testsupport::FdCount(pid) >= fdsBefore + 256; }, 30s))
+        << testsupport::FdCount(pid) << " descriptors, " << fdsBefore << " before";
+    long peak = 0;
+    loop.RunUntil([&] {
+        peak = std::max(peak, testsupport::RssKb(pid));
+        return false;
+    }, 1s);
+    EXPECT_LT(peak - before, boundKb) << "resident " << before << " kB before the flood, " << peak << " kB during it";
+
+    for (auto& s : socks) s->close();
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, local, echo.Addr(), R"("Password": "pw")"));
+    ASSERT_TRUE(client.Started());
+    EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(10000, 8)), 30s)) << client.Proc().Stdout();
 }
 
 // Configuration errors end the process with status 1 before it listens, naming

@@ -208,6 +208,16 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         return ec;
     };
 
+    asio::steady_timer deadline(sock.get_executor(), limit);
+    if (!client_) {
+        // A peer that has sent nothing holds no TLS state: the SSL object and
+        // its buffers (some 40 KiB) come with the first bytes of its hello.
+        auto ready = co_await (sock.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                               deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
+        if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
+    }
+
     Link::SslPtr ssl(SSL_new(ctx_));
     error_code ec;
     sock.non_blocking(true, ec);
@@ -227,7 +237,6 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         SSL_set_accept_state(ssl.get());
     }
 
-    asio::steady_timer deadline(sock.get_executor(), limit);
     for (;;) {
         ERR_clear_error();
         int r = SSL_do_handshake(ssl.get());
