@@ -422,6 +422,12 @@ TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {
          fmt::format(R"({{"ServerAddr": "127.0.0.1:1", "Transport": "tls", "TLSCA": "{}"}})", garbage), "TLSCA", garbage},
         {"unreadable CA, yaml", "c", "c.yaml", fmt::format("transport: tls\ntls_ca: {}/none.pem\n", dir.Path().string()),
          "tls_ca", "no such file or directory"},
+        {"encrypted key", "s", "c.json",
+         fmt::format(R"({{"Transport": "tls", "TLSCert": "{}", "TLSKey": "{}"}})", cert, pki->EncryptedServerKey()),
+         "TLSKey", pki->EncryptedServerKey() + ": the key is encrypted"},
+        {"encrypted client key, yaml", "c", "c.yaml",
+         fmt::format("server_addr: 127.0.0.1:1\ntransport: tls\ntls_cert: {}\ntls_key: {}\n", cert, pki->EncryptedServerKey()),
+         "tls_key", pki->EncryptedServerKey() + ": the key is encrypted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +438,42 @@ TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {
         EXPECT_NE(r.out.find(path + ": " + c.key + ":"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Listen on:"), std::string::npos) << r.out;
+        EXPECT_EQ((r.out + r.err).find("pass phrase:"), std::string::npos) << "a prompt:\n" << r.out << r.err;
+    }
+}
+
+// An own certificate outside its validity is named at start-up with its
+// dates; the process starts all the same.
+TEST_F(TlsE2E, StartupWarnsOfAnOwnCertificateOutsideItsValidity) {
+    struct Case {
+        const char* name;
+        std::string mode, cert, key;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"expired", "s", pki->ExpiredCert(), pki->ExpiredKey(),
+         "is expired (notBefore Jan  1 00:00:00 2020 GMT, notAfter Feb  1 00:00:00 2020 GMT)"},
+        {"not yet valid", "s", pki->NotYetValidCert(), pki->NotYetValidKey(),
+         "is not valid yet (notBefore Jan  1 00:00:00 2099 GMT, notAfter Dec 31 00:00:00 2099 GMT)"},
+        {"expired client certificate", "c", pki->ExpiredCert(), pki->ExpiredKey(),
+         "is expired (notBefore Jan  1 00:00:00 2020 GMT, notAfter Feb  1 00:00:00 2020 GMT)"},
+        {"valid", "s", pki->ServerCert(), pki->ServerKey(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = testsupport::FreePort();
+        const std::string files = Files({{"TLSCert", c.cert}, {"TLSKey", c.key}});
+        TunnelProcess proc(c.mode, c.mode == "s" ? ServerConfig(port, files)
+                                                 : ClientConfig(port, testsupport::FreePort(), "127.0.0.1:9",
+                                                                files + fmt::format(R"(, "TLSCA": "{}")", pki->CA())));
+        ASSERT_TRUE(proc.Started()) << proc.Proc().Stdout();
+        const std::string out = proc.Proc().Stdout();
+        const std::string line = "Warning: TLSCert " + c.cert + " ";
+        if (c.warning.empty()) {
+            EXPECT_EQ(out.find(line), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(line + c.warning), std::string::npos) << out;
+        }
     }
 }
 

@@ -94,6 +94,26 @@ int findPskSession(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION*
     return *sess ? 1 : 0;
 }
 
+// Never asks for a pass phrase (OpenSSL's default prompts on the terminal);
+// notes that one was wanted.
+int refusePassphrase(char*, int, int, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return -1;
+}
+
+std::string asn1TimeText(const ASN1_TIME* t) {
+    std::string text;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return text;
+    if (ASN1_TIME_print(bio, t) == 1) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) text.assign(data, size_t(n));
+    }
+    BIO_free(bio);
+    return text;
+}
+
 bool isIpAddress(const std::string& name) {
     error_code ec;
     asio::ip::make_address(name, ec);
@@ -308,8 +328,24 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
 
     if (!settings.CertFile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, settings.CertFile.c_str()) != 1) return fail(TlsSetting::cert);
-        if (SSL_CTX_use_PrivateKey_file(ctx, settings.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail(TlsSetting::key);
+        bool askedPassphrase = false;
+        SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, &askedPassphrase);
+        const bool keyLoaded = SSL_CTX_use_PrivateKey_file(ctx, settings.KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+        if (!keyLoaded && askedPassphrase) {
+            ERR_clear_error();
+            return TlsSettingError{Errc::keyEncrypted, TlsSetting::key};
+        }
+        if (!keyLoaded) return fail(TlsSetting::key);
         if (SSL_CTX_check_private_key(ctx) != 1) return fail(TlsSetting::key);
+        const X509* cert = SSL_CTX_get0_certificate(ctx);
+        const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
+        const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+        tc->ownCert_.NotBefore = asn1TimeText(notBefore);
+        tc->ownCert_.NotAfter = asn1TimeText(notAfter);
+        tc->ownCert_.NotYetValid = X509_cmp_current_time(notBefore) > 0;
+        tc->ownCert_.Expired = X509_cmp_current_time(notAfter) < 0;
     }
     if (!settings.CAFile.empty()) {
         if (SSL_CTX_load_verify_file(ctx, settings.CAFile.c_str()) != 1) return fail(TlsSetting::ca);
