@@ -388,6 +388,40 @@ TEST_F(TlsE2E, AFloodOfStalledHandshakesHoldsBoundedMemory) {
     EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(10000, 8)), 30s)) << client.Proc().Stdout();
 }
 
+// A client whose link differs from its server's says which one the server
+// seems to speak; nothing reaches a target.
+TEST_F(TlsE2E, AClientSaysWhatAMismatchedServerSeemsToSpeak) {
+    struct Case {
+        const char* name;
+        bool tlsServer;  // else the client is the TLS end
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"plain client, TLS server", true, "the server seems to speak TLS"},
+        {"TLS client, plain server", false, "Connect to server fail: the server seems to speak plain TCP, not TLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target echo(Target::Kind::echo);
+        const uint16_t serverPort = testsupport::FreePort(), local = testsupport::FreePort();
+        TunnelProcess server("s", c.tlsServer ? ServerConfig(serverPort, R"("Password": "pw")")
+                                              : testsupport::ServerJson(serverPort));
+        ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+        TunnelProcess client("c", c.tlsServer
+                                      ? testsupport::ClientJson(serverPort, {{local, echo.Addr()}}, R"(, "PoolSize": 2)")
+                                      : ClientConfig(serverPort, local, echo.Addr(), R"("Password": "pw")"));
+        ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+        for (int attempt = 0; attempt < 2; attempt++) {
+            auto [answer, closed] = loop.Run(SendAndWaitClose(local, "hello", 30s), 40s);
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(answer, "");
+        }
+        auto logged = [&] { return (client.Proc().Stdout() + client.Proc().Stderr()).find(c.expected) != std::string::npos; };
+        EXPECT_TRUE(loop.RunUntil(logged, 10s)) << client.Proc().Stdout() << client.Proc().Stderr();
+        EXPECT_EQ(echo.Accepted(), 0u);
+    }
+}
+
 // Configuration errors end the process with status 1 before it listens, naming
 // the key and the file.
 TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {

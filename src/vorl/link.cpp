@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace vorl {
 
@@ -112,6 +113,25 @@ std::string asn1TimeText(const ASN1_TIME* t) {
     }
     BIO_free(bio);
     return text;
+}
+
+// The content types of TLS records: change_cipher_spec, alert, handshake,
+// application_data.
+bool isTlsContentType(uint8_t b) { return b >= 0x14 && b <= 0x17; }
+
+// The message callback of a client's handshake: notes, in the int at arg,
+// the content type of the first record header received.
+void noteFirstRecord(int written, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+    auto* first = static_cast<int*>(arg);
+    if (!written && contentType == SSL3_RT_HEADER && len > 0 && *first < 0) *first = *static_cast<const uint8_t*>(buf);
+}
+
+// OpenSSL sends no alert to a peer whose first bytes are no TLS at all: a
+// fatal protocol_version alert tells such a peer what it reached. Best
+// effort, on a socket about to close.
+void answerNotTls(Link::Socket& sock) {
+    static const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+    [[maybe_unused]] ssize_t n = ::send(sock.native_handle(), alert, sizeof alert, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool isIpAddress(const std::string& name) {
@@ -257,6 +277,12 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         SSL_set_accept_state(ssl.get());
     }
 
+    // A client notes the content type of the first record it receives.
+    int firstRecord = -1;
+    if (client_) {
+        SSL_set_msg_callback(ssl.get(), noteFirstRecord);
+        SSL_set_msg_callback_arg(ssl.get(), &firstRecord);
+    }
     for (;;) {
         ERR_clear_error();
         int r = SSL_do_handshake(ssl.get());
@@ -266,6 +292,10 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
             error_code ec = sslCallError(ssl.get(), r);
             long verify = SSL_get_verify_result(ssl.get());
             if (verify != X509_V_OK) ec = {int(verify), verifyCategory};
+            if (firstRecord >= 0 && !isTlsContentType(uint8_t(firstRecord))) ec = Errc::serverSpeaksPlain;
+            if (!client_ && ec.category() == openSslCategory() && BIO_number_written(SSL_get_wbio(ssl.get())) == 0) {
+                answerNotTls(sock);
+            }
             co_return fail(ec);
         }
         auto ready = co_await (
@@ -275,6 +305,8 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
         if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
     }
+    // The note lives in this frame only.
+    SSL_set_msg_callback(ssl.get(), nullptr);
 
     // Whatever the server chose, a client takes only a server that proved the
     // pre-shared key or a certificate that verified.
