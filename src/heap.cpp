@@ -41,4 +41,9 @@ HeapTrimmer& RelayHeapTrimmer() {
     return trimmer;
 }
 
+HeapTrimmer& HandshakeHeapTrimmer() {
+    static HeapTrimmer trimmer;
+    return trimmer;
+}
+
 }  // namespace tunnel

@@ -37,4 +37,8 @@ private:
 // The trimmer of the process's relays.
 HeapTrimmer& RelayHeapTrimmer();
 
+// The trimmer of the server's TLS handshakes, counted one per handshake: a
+// flood of connections that never finish one leaves its memory behind too.
+HeapTrimmer& HandshakeHeapTrimmer();
+
 }  // namespace tunnel

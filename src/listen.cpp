@@ -198,8 +198,31 @@ void StopAccepting() {
     }
 }
 
+void ConnLimit::Slot::Reset() {
+    if (auto limit = std::exchange(limit_, nullptr)) limit->release();
+}
+
+asio::awaitable<void> ConnLimit::Room() {
+    // A slot given back at the bound posts to this executor: the check and the
+    // wait below run in one turn of it, so no such post comes between them.
+    while (inUse_.load() >= limit_) {
+        if (room_.Take()) continue;
+        co_await room_.Posted({});
+    }
+}
+
+ConnLimit::Slot ConnLimit::Take() {
+    inUse_.fetch_add(1);
+    return Slot(shared_from_this());
+}
+
+void ConnLimit::release() {
+    if (inUse_.fetch_sub(1) != limit_) return;
+    asio::post(ex_, [self = shared_from_this()] { self->room_.Post(); });
+}
+
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve,
-                                 bool untilStopped) {
+                                 bool untilStopped, ConnLimit* limit) {
     const StoppableListing listing(acceptor, untilStopped);
     constexpr auto firstPause = std::chrono::milliseconds(5);
     constexpr auto longestPause = std::chrono::seconds(1);
@@ -213,6 +236,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(Acc
     constexpr int acceptsPerTurn = 64;
     int accepted = 0;
     for (;;) {
+        if (limit) co_await limit->Room();
         if (listing.Stopped()) co_return;
         // Accepted by hand: a socket accepted through the acceptor would be
         // registered with this thread's event loop, then moved to its own.

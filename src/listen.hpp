@@ -4,12 +4,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "error.hpp"
+#include "vorl/wait.hpp"
 
 namespace tunnel {
 
@@ -51,13 +54,56 @@ private:
     tcp protocol_;
 };
 
+// Bounds how many accepted connections are in one stage at once (a TLS
+// handshake, say). An accept loop that has the limit accepts nothing while the
+// bound is reached: further connections wait in the kernel's backlog. Slots
+// are taken on the loop's executor and given back from any thread.
+class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
+public:
+    // A slot held; given back when destroyed or reset.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::shared_ptr<ConnLimit> limit) : limit_(std::move(limit)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&& o) noexcept {
+            Reset();
+            limit_ = std::move(o.limit_);
+            return *this;
+        }
+        ~Slot() { Reset(); }
+        void Reset();
+
+    private:
+        std::shared_ptr<ConnLimit> limit_;
+    };
+
+    ConnLimit(const asio::any_io_executor& ex, size_t limit) : limit_(limit), ex_(ex), room_(ex) {}
+
+    // On the executor given: waits until a slot is free.
+    asio::awaitable<void> Room();
+    // On the executor given: takes a slot, even beyond the bound.
+    Slot Take();
+    size_t InUse() const { return inUse_.load(); }
+
+private:
+    void release();
+
+    const size_t limit_;
+    std::atomic<size_t> inUse_{0};
+    const asio::any_io_executor ex_;
+    // Posted on the executor given when a slot comes free at the bound.
+    vorl::Notify room_;
+};
+
 // Accepts connections and hands each to serve (a non-blocking call that starts
-// the connection's task). An error that passes is logged and accepting resumes
+// the connection's task). With a limit, waits for room in it before each
+// accept; serve takes the slot. An error that passes is logged and accepting resumes
 // after a short pause that grows while errors repeat; any other error is
 // logged and ends the loop. Unless untilStopped is false, StopAccepting ends
 // the loop too, quietly.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve,
-                                 bool untilStopped = true);
+                                 bool untilStopped = true, ConnLimit* limit = nullptr);
 
 // Ends every accept loop that runs until stopped, and every one started later,
 // without a log line. Safe from any thread.

@@ -5,6 +5,7 @@
 
 #include "protocol.hpp"
 #include "dial.hpp"
+#include "heap.hpp"
 #include "listen.hpp"
 #include "relay.hpp"
 #include "service.hpp"
@@ -44,23 +45,29 @@ asio::awaitable<void> TunnelServer::Run() {
     tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, cfg_->ServerAddr);
     Log().Printf("Listen on: {}", cfg_->ServerAddr);
     ListenerUp();
+    std::shared_ptr<ConnLimit> handshakes;
+    if (vorlCfg_->Tls) handshakes = std::make_shared<ConnLimit>(acceptor.get_executor(), tlsHandshakeLimit);
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
-    std::function<void(AcceptedConn)> serve = [self = shared_from_this()](AcceptedConn conn) {
+    std::function<void(AcceptedConn)> serve = [self = shared_from_this(), handshakes](AcceptedConn conn) {
+        ConnLimit::Slot slot = handshakes ? handshakes->Take() : ConnLimit::Slot();
         auto ex = self->workers_.Next().get_executor();
         auto socket = conn.Bind(ex);
-        if (socket.is_open()) asio::co_spawn(ex, self->processConn(std::move(socket)), asio::detached);
+        if (socket.is_open()) asio::co_spawn(ex, self->processConn(std::move(socket), std::move(slot)), asio::detached);
     };
-    co_await AcceptLoop(acceptor, std::move(serve));
+    co_await AcceptLoop(acceptor, std::move(serve), true, handshakes.get());
     ListenerDown();
 }
 
-asio::awaitable<void> TunnelServer::processConn(tcp::socket conn) {
+asio::awaitable<void> TunnelServer::processConn(tcp::socket conn, ConnLimit::Slot handshake) {
     error_code peerErr;
     const auto peer = conn.remote_endpoint(peerErr);
     vorl::Link link = vorl::ToSessionSocket(std::move(conn));
     if (vorlCfg_->Tls) {
         // No session, and so no stream, before the peer has proved itself.
+        HandshakeHeapTrimmer().Started();
         auto tls = co_await vorlCfg_->Tls->Handshake(std::move(link.Sock()), vorl::tlsHandshakeTimeout);
+        handshake.Reset();
+        HandshakeHeapTrimmer().Ended();
         if (!tls) {
             LogHandshakeFailure(peer, tls.error());
             co_return;

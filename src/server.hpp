@@ -8,11 +8,18 @@
 #include <string>
 
 #include "config.hpp"
+#include "listen.hpp"
 #include "utils.hpp"
 #include "vorl/conn.hpp"
 #include "vorl/mux.hpp"
 
 namespace tunnel {
+
+// The most TLS handshakes under way at once on the listener; beyond it the
+// listener accepts nothing until one ends, and connections wait in the
+// kernel's backlog. Each is bounded by the handshake time-out, and one whose
+// peer has sent nothing yet holds no TLS state.
+inline constexpr size_t tlsHandshakeLimit = 512;
 
 class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 public:
@@ -24,7 +31,8 @@ public:
     asio::awaitable<void> Run();
 
 private:
-    asio::awaitable<void> processConn(asio::ip::tcp::socket conn);
+    // handshake: the connection's slot among the handshakes under way (TLS only).
+    asio::awaitable<void> processConn(asio::ip::tcp::socket conn, ConnLimit::Slot handshake);
     // peer: the session's client, as the stream's line at its end names it.
     asio::awaitable<void> processStream(std::shared_ptr<vorl::Conn> stream, std::string peer);
 

@@ -103,6 +103,11 @@ std::string PrepareTransport(Config& cfg, bool server) {
     auto vorlCfg = cfg.GetVorlConfig();
     vorlCfg->Tls = std::move(*made);
     Log().Print(describe(cfg, server, psk));
+    if (const vorl::CertValidity& own = vorlCfg->Tls->OwnCertificate(); own.NotYetValid || own.Expired) {
+        Log().Printf("Warning: {} {} is {} (notBefore {}, notAfter {}); peers that check it refuse it",
+                     KeyName(cfg, "TLSCert", "tls_cert"), cfg.TLSCert, own.Expired ? "expired" : "not valid yet",
+                     own.NotBefore, own.NotAfter);
+    }
     if (!cfg.Cipher.empty()) {
         // TLS already protects every byte; sealing again would only cost CPU.
         vorlCfg->CipherType.clear();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <mutex>
+#include <sys/resource.h>
 
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
@@ -333,6 +334,94 @@ TEST_F(TlsE2E, SilentAndGarbageConnectionsAreClosed) {
     EXPECT_EQ(echo.Accepted(), 2u);
 }
 
+// Several times more connections than the server takes handshakes at once,
+// each sending the first byte of a hello and then nothing: the server's
+// memory stays within a bound while they wait, and a real client is served
+// once they are gone.
+TEST_F(TlsE2E, AFloodOfStalledHandshakesHoldsBoundedMemory) {
+    constexpr int flood = 2000;
+    constexpr long boundKb = 64 * 1024;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0) << strerror(errno);
+    ASSERT_GE(lim.rlim_cur, rlim_t(flood + 500)) << "too few descriptors for the flood";
+
+    Target echo(Target::Kind::echo);
+    uint16_t serverPort = testsupport::FreePort();
+    TunnelProcess server("s", ServerConfig(serverPort, R"("Password": "pw")"));
+    ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+    const pid_t pid = server.Proc().Pid();
+    const long before = testsupport::RssKb(pid);
+    const int fdsBefore = testsupport::FdCount(pid);
+
+    std::vector<std::unique_ptr<tcp::socket>> socks;
+    int connected = 0, done = 0;
+    for (int i = 0; i < flood; i++) {
+        socks.push_back(std::make_unique<tcp::socket>(loop.io));
+        asio::co_spawn(loop.io, [&, s = socks.back().get()]() -> asio::awaitable<void> {
+            auto [ec] = co_await s->async_connect({asio::ip::make_address("127.0.0.1"), serverPort},
+                                                  asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                auto [wec, n] = co_await asio::async_write(*s, asio::buffer("\x16", 1), asio::as_tuple(asio::use_awaitable));
+                if (!wec) connected++;
+            }
+            done++;
+        }, asio::detached);
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return done == flood; }, 60s)) << done << " of " << flood << " connects ended";
+    EXPECT_EQ(connected, flood);
+    // The server has taken what it takes of them (at least its limit, a few hundred).
+    ASSERT_TRUE(loop.RunUntil([&] { return testsupport::FdCount(pid) >= fdsBefore + 256; }, 30s))
+        << testsupport::FdCount(pid) << " descriptors, " << fdsBefore << " before";
+    long peak = 0;
+    loop.RunUntil([&] {
+        peak = std::max(peak, testsupport::RssKb(pid));
+        return false;
+    }, 1s);
+    EXPECT_LT(peak - before, boundKb) << "resident " << before << " kB before the flood, " << peak << " kB during it";
+
+    for (auto& s : socks) s->close();
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(serverPort, local, echo.Addr(), R"("Password": "pw")"));
+    ASSERT_TRUE(client.Started());
+    EXPECT_TRUE(loop.Run(testsupport::EchoThrough(local, MarkedBytes(10000, 8)), 30s)) << client.Proc().Stdout();
+}
+
+// A client whose link differs from its server's says which one the server
+// seems to speak; nothing reaches a target.
+TEST_F(TlsE2E, AClientSaysWhatAMismatchedServerSeemsToSpeak) {
+    struct Case {
+        const char* name;
+        bool tlsServer;  // else the client is the TLS end
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"plain client, TLS server", true, "the server seems to speak TLS"},
+        {"TLS client, plain server", false, "Connect to server fail: the server seems to speak plain TCP, not TLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target echo(Target::Kind::echo);
+        const uint16_t serverPort = testsupport::FreePort(), local = testsupport::FreePort();
+        TunnelProcess server("s", c.tlsServer ? ServerConfig(serverPort, R"("Password": "pw")")
+                                              : testsupport::ServerJson(serverPort));
+        ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+        TunnelProcess client("c", c.tlsServer
+                                      ? testsupport::ClientJson(serverPort, {{local, echo.Addr()}}, R"(, "PoolSize": 2)")
+                                      : ClientConfig(serverPort, local, echo.Addr(), R"("Password": "pw")"));
+        ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+        for (int attempt = 0; attempt < 2; attempt++) {
+            auto [answer, closed] = loop.Run(SendAndWaitClose(local, "hello", 30s), 40s);
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(answer, "");
+        }
+        auto logged = [&] { return (client.Proc().Stdout() + client.Proc().Stderr()).find(c.expected) != std::string::npos; };
+        EXPECT_TRUE(loop.RunUntil(logged, 10s)) << client.Proc().Stdout() << client.Proc().Stderr();
+        EXPECT_EQ(echo.Accepted(), 0u);
+    }
+}
+
 // Configuration errors end the process with status 1 before it listens, naming
 // the key and the file.
 TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {
@@ -367,6 +456,12 @@ TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {
          fmt::format(R"({{"ServerAddr": "127.0.0.1:1", "Transport": "tls", "TLSCA": "{}"}})", garbage), "TLSCA", garbage},
         {"unreadable CA, yaml", "c", "c.yaml", fmt::format("transport: tls\ntls_ca: {}/none.pem\n", dir.Path().string()),
          "tls_ca", "no such file or directory"},
+        {"encrypted key", "s", "c.json",
+         fmt::format(R"({{"Transport": "tls", "TLSCert": "{}", "TLSKey": "{}"}})", cert, pki->EncryptedServerKey()),
+         "TLSKey", pki->EncryptedServerKey() + ": the key is encrypted"},
+        {"encrypted client key, yaml", "c", "c.yaml",
+         fmt::format("server_addr: 127.0.0.1:1\ntransport: tls\ntls_cert: {}\ntls_key: {}\n", cert, pki->EncryptedServerKey()),
+         "tls_key", pki->EncryptedServerKey() + ": the key is encrypted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,6 +472,42 @@ TEST_F(TlsE2E, ConfigurationErrorsNameTheKeyAndFile) {
         EXPECT_NE(r.out.find(path + ": " + c.key + ":"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Listen on:"), std::string::npos) << r.out;
+        EXPECT_EQ((r.out + r.err).find("pass phrase:"), std::string::npos) << "a prompt:\n" << r.out << r.err;
+    }
+}
+
+// An own certificate outside its validity is named at start-up with its
+// dates; the process starts all the same.
+TEST_F(TlsE2E, StartupWarnsOfAnOwnCertificateOutsideItsValidity) {
+    struct Case {
+        const char* name;
+        std::string mode, cert, key;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"expired", "s", pki->ExpiredCert(), pki->ExpiredKey(),
+         "is expired (notBefore Jan  1 00:00:00 2020 GMT, notAfter Feb  1 00:00:00 2020 GMT)"},
+        {"not yet valid", "s", pki->NotYetValidCert(), pki->NotYetValidKey(),
+         "is not valid yet (notBefore Jan  1 00:00:00 2099 GMT, notAfter Dec 31 00:00:00 2099 GMT)"},
+        {"expired client certificate", "c", pki->ExpiredCert(), pki->ExpiredKey(),
+         "is expired (notBefore Jan  1 00:00:00 2020 GMT, notAfter Feb  1 00:00:00 2020 GMT)"},
+        {"valid", "s", pki->ServerCert(), pki->ServerKey(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = testsupport::FreePort();
+        const std::string files = Files({{"TLSCert", c.cert}, {"TLSKey", c.key}});
+        TunnelProcess proc(c.mode, c.mode == "s" ? ServerConfig(port, files)
+                                                 : ClientConfig(port, testsupport::FreePort(), "127.0.0.1:9",
+                                                                files + fmt::format(R"(, "TLSCA": "{}")", pki->CA())));
+        ASSERT_TRUE(proc.Started()) << proc.Proc().Stdout();
+        const std::string out = proc.Proc().Stdout();
+        const std::string line = "Warning: TLSCert " + c.cert + " ";
+        if (c.warning.empty()) {
+            EXPECT_EQ(out.find(line), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(line + c.warning), std::string::npos) << out;
+        }
     }
 }
 

@@ -57,6 +57,8 @@ public:
         case Errc::opensslFailure: return "OpenSSL cipher operation failed";
         case Errc::handshakeTimeout: return "tls handshake timed out";
         case Errc::notAuthenticated: return "peer not authenticated";
+        case Errc::keyEncrypted: return "the key is encrypted; no pass phrase is asked for: give it unencrypted";
+        case Errc::serverSpeaksPlain: return "the server seems to speak plain TCP, not TLS";
         }
         return "unknown error";
     }

@@ -69,6 +69,9 @@ enum class Errc {
     // The TLS link.
     handshakeTimeout,
     notAuthenticated,
+    keyEncrypted,  // a private key that asks for a pass phrase
+    // A client's handshake met a server whose answer is no TLS record.
+    serverSpeaksPlain,
 };
 
 }  // namespace vorl

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace vorl {
 
@@ -92,6 +93,45 @@ int findPskSession(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION*
     if (std::string_view(reinterpret_cast<const char*>(id), idlen) != pskLabel) return 1;
     *sess = pskSession(ssl, contextPsk(ssl));
     return *sess ? 1 : 0;
+}
+
+// Never asks for a pass phrase (OpenSSL's default prompts on the terminal);
+// notes that one was wanted.
+int refusePassphrase(char*, int, int, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return -1;
+}
+
+std::string asn1TimeText(const ASN1_TIME* t) {
+    std::string text;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return text;
+    if (ASN1_TIME_print(bio, t) == 1) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) text.assign(data, size_t(n));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+// The content types of TLS records: change_cipher_spec, alert, handshake,
+// application_data.
+bool isTlsContentType(uint8_t b) { return b >= 0x14 && b <= 0x17; }
+
+// The message callback of a client's handshake: notes, in the int at arg,
+// the content type of the first record header received.
+void noteFirstRecord(int written, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+    auto* first = static_cast<int*>(arg);
+    if (!written && contentType == SSL3_RT_HEADER && len > 0 && *first < 0) *first = *static_cast<const uint8_t*>(buf);
+}
+
+// OpenSSL sends no alert to a peer whose first bytes are no TLS at all: a
+// fatal protocol_version alert tells such a peer what it reached. Best
+// effort, on a socket about to close.
+void answerNotTls(Link::Socket& sock) {
+    static const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+    [[maybe_unused]] ssize_t n = ::send(sock.native_handle(), alert, sizeof alert, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool isIpAddress(const std::string& name) {
@@ -208,6 +248,16 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         return ec;
     };
 
+    asio::steady_timer deadline(sock.get_executor(), limit);
+    if (!client_) {
+        // A peer that has sent nothing holds no TLS state: the SSL object and
+        // its buffers (some 40 KiB) come with the first bytes of its hello.
+        auto ready = co_await (sock.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                               deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
+        if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
+    }
+
     Link::SslPtr ssl(SSL_new(ctx_));
     error_code ec;
     sock.non_blocking(true, ec);
@@ -227,7 +277,12 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         SSL_set_accept_state(ssl.get());
     }
 
-    asio::steady_timer deadline(sock.get_executor(), limit);
+    // A client notes the content type of the first record it receives.
+    int firstRecord = -1;
+    if (client_) {
+        SSL_set_msg_callback(ssl.get(), noteFirstRecord);
+        SSL_set_msg_callback_arg(ssl.get(), &firstRecord);
+    }
     for (;;) {
         ERR_clear_error();
         int r = SSL_do_handshake(ssl.get());
@@ -237,6 +292,10 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
             error_code ec = sslCallError(ssl.get(), r);
             long verify = SSL_get_verify_result(ssl.get());
             if (verify != X509_V_OK) ec = {int(verify), verifyCategory};
+            if (firstRecord >= 0 && !isTlsContentType(uint8_t(firstRecord))) ec = Errc::serverSpeaksPlain;
+            if (!client_ && ec.category() == openSslCategory() && BIO_number_written(SSL_get_wbio(ssl.get())) == 0) {
+                answerNotTls(sock);
+            }
             co_return fail(ec);
         }
         auto ready = co_await (
@@ -246,6 +305,8 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
         if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
     }
+    // The note lives in this frame only.
+    SSL_set_msg_callback(ssl.get(), nullptr);
 
     // Whatever the server chose, a client takes only a server that proved the
     // pre-shared key or a certificate that verified.
@@ -299,8 +360,24 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
 
     if (!settings.CertFile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, settings.CertFile.c_str()) != 1) return fail(TlsSetting::cert);
-        if (SSL_CTX_use_PrivateKey_file(ctx, settings.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail(TlsSetting::key);
+        bool askedPassphrase = false;
+        SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, &askedPassphrase);
+        const bool keyLoaded = SSL_CTX_use_PrivateKey_file(ctx, settings.KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+        if (!keyLoaded && askedPassphrase) {
+            ERR_clear_error();
+            return TlsSettingError{Errc::keyEncrypted, TlsSetting::key};
+        }
+        if (!keyLoaded) return fail(TlsSetting::key);
         if (SSL_CTX_check_private_key(ctx) != 1) return fail(TlsSetting::key);
+        const X509* cert = SSL_CTX_get0_certificate(ctx);
+        const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
+        const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+        tc->ownCert_.NotBefore = asn1TimeText(notBefore);
+        tc->ownCert_.NotAfter = asn1TimeText(notAfter);
+        tc->ownCert_.NotYetValid = X509_cmp_current_time(notBefore) > 0;
+        tc->ownCert_.Expired = X509_cmp_current_time(notAfter) < 0;
     }
     if (!settings.CAFile.empty()) {
         if (SSL_CTX_load_verify_file(ctx, settings.CAFile.c_str()) != 1) return fail(TlsSetting::ca);

@@ -105,6 +105,14 @@ struct TlsSettingError {
     TlsSetting setting = TlsSetting::none;
 };
 
+// The validity period of this end's certificate, in OpenSSL's text form
+// ("Jan  1 00:00:00 2020 GMT"), and where the time of loading fell in it.
+struct CertValidity {
+    std::string NotBefore, NotAfter;
+    bool NotYetValid = false;
+    bool Expired = false;
+};
+
 class TlsContext;
 using TlsContextResult = boost::system::result<std::shared_ptr<TlsContext>, TlsSettingError>;
 TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
@@ -119,6 +127,8 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     bool Client() const { return client_; }
+    // This end's certificate, when it has one.
+    const CertValidity& OwnCertificate() const { return ownCert_; }
 
     // Runs the handshake on a connected socket, bounded by limit. A client
     // whose settings name no server checks serverName instead. On failure
@@ -134,6 +144,7 @@ private:
     bool client_ = false;
     std::vector<uint8_t> psk_;
     std::string serverName_;
+    CertValidity ownCert_;
 };
 
 // A client or server context. A server with a certificate authenticates by

@@ -25,6 +25,11 @@ bool closedOrReset(const error_code& ec) {
            ec == errc::connection_aborted || ec == errc::not_connected || ec == Errc::streamClosed;
 }
 
+// The start of a TLS record: content type 20 to 23, protocol version 3.x.
+bool looksLikeTlsRecord(std::span<const uint8_t> b) {
+    return b.size() >= 3 && b[0] >= 0x14 && b[0] <= 0x17 && b[1] == 0x03 && b[2] <= 0x04;
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Config> config, Link conn, bool client)
@@ -483,6 +488,14 @@ asio::awaitable<void> Session::recv() {
     exitErr(ec);
 }
 
+void Session::logIfTls(std::span<const uint8_t> received) {
+    if (!looksLikeTlsRecord(received)) return;
+    // Clients open odd stream IDs.
+    const bool client = nextStreamID_.load(std::memory_order_relaxed) % 2 == 1;
+    logger_.Printf("[ERR] qesh: the {} seems to speak TLS: a TLS record came where a frame header was expected",
+                   client ? "server" : "client");
+}
+
 asio::awaitable<error_code> Session::recvLoop() {
     using Handler = asio::awaitable<error_code> (Session::*)(const header&);
     static constexpr Handler handlers[] = {
@@ -494,14 +507,21 @@ asio::awaitable<error_code> Session::recvLoop() {
 
     header hdr;
     for (;;) {
-        if (auto ec = co_await readFull(hdr.b)) {
+        size_t got = 0;
+        if (auto ec = co_await readFull(hdr.b, &got)) {
             if (!shutdown_ && ec != Errc::eof && !closedOrReset(ec)) {
                 logger_.Printf("[ERR] qesh: Failed to read header: {}", ErrorText(ec));
             }
+            // A TLS peer answers a frame with an alert record, shorter than a header.
+            if (!shutdown_) logIfTls(std::span(hdr.b.data(), got));
             co_return ec;
         }
         if (hdr.Version() != protoVersion) {
             logger_.Printf("[ERR] qesh: Invalid protocol version: {}", hdr.Version());
+            logIfTls(hdr.b);
+            if (auto sendErr = co_await sendNoWait(goAway(goAwayProtoErr))) {
+                logger_.Printf("[WARN] qesh: failed to send go away: {}", ErrorText(sendErr));
+            }
             co_return Errc::invalidVersion;
         }
         if (hdr.MsgType() > typeGoAway) co_return Errc::invalidMsgType;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -116,6 +117,8 @@ private:
     // Receive path.
     asio::awaitable<void> recv();
     asio::awaitable<error_code> recvLoop();
+    // Says so when what came in place of a frame header starts a TLS record.
+    void logIfTls(std::span<const uint8_t> received);
     asio::awaitable<error_code> handleStreamMessage(const header& hdr);
     asio::awaitable<error_code> handlePing(const header& hdr);
     asio::awaitable<error_code> answerPing(uint32_t id);

@@ -1,6 +1,7 @@
 // A throw-away PKI made with the openssl command for TLS tests: a CA with a
-// server and a client certificate and three that each name one host, and a
-// second CA, unknown to the first, with a client certificate of its own.
+// server and a client certificate and three that each name one host, two
+// outside their validity, and a second CA, unknown to the first, with a client
+// certificate of its own; and the server's key encrypted.
 #pragma once
 
 #include <string>
@@ -31,6 +32,14 @@ public:
     std::string IpOnlyKey() const { return dir_ / "ip-only.key"; }
     std::string ElsewhereCert() const { return dir_ / "elsewhere.pem"; }  // elsewhere.invalid
     std::string ElsewhereKey() const { return dir_ / "elsewhere.key"; }
+    // Signed by the CA for 127.0.0.1 and localhost, valid in January 2020 only,
+    // and from 2099 on only.
+    std::string ExpiredCert() const { return dir_ / "expired.pem"; }
+    std::string ExpiredKey() const { return dir_ / "expired.key"; }
+    std::string NotYetValidCert() const { return dir_ / "future.pem"; }
+    std::string NotYetValidKey() const { return dir_ / "future.key"; }
+    // ServerKey encrypted with a pass phrase.
+    std::string EncryptedServerKey() const { return dir_ / "server-encrypted.key"; }
     // Signed by the other CA.
     std::string RogueCert() const { return dir_ / "rogue.pem"; }
     std::string RogueKey() const { return dir_ / "rogue.key"; }
