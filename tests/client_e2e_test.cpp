@@ -146,6 +146,36 @@ TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
     EXPECT_FALSE(ec) << ec.message() << client.Proc().Stdout();
 }
 
+// With no server to reach, a local connection fails as a reset, never as an
+// end of input that could pass for an empty answer, whether or not the
+// application sent anything first.
+TEST_F(ClientE2E, NoServerReachableResetsTheLocalConnection) {
+    struct Case {
+        std::string name, link, sent;
+    };
+    const Case cases[] = {
+        {"plain, nothing sent", "", ""},
+        {"plain, a request sent", "", "GET / HTTP/1.0\r\n\r\n"},
+        {"tls, nothing sent", R"(, "Transport": "tls")", ""},
+        {"tls, a request sent", R"(, "Transport": "tls")", "GET / HTTP/1.0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t local = testsupport::FreePort();
+        // Nothing listens on serverPort.
+        TunnelProcess client("c", testsupport::ClientJson(serverPort, {{local, "127.0.0.1:9"}},
+                                                          R"(, "Password": "pw", "PoolSize": 1)" + c.link));
+        ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+        asio::ip::tcp::socket app(loop.io);
+        app.connect({asio::ip::make_address("127.0.0.1"), local});
+        if (!c.sent.empty()) asio::write(app, asio::buffer(c.sent));
+        auto received = loop.Run(testsupport::ReadToEnd(app), 30s);
+        EXPECT_EQ(received.end, asio::error::connection_reset)
+            << received.end.message() << "\n" << client.Proc().Stdout();
+        EXPECT_TRUE(received.got.empty());
+    }
+}
+
 class ClientParallelE2E : public ClientE2E, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ClientParallelE2E, TwoHundredParallelConnectionsArriveIntact) {
