@@ -51,6 +51,8 @@ void StopGracefully(std::chrono::seconds bound) {
     while (ProcessMetrics().streamsOpen.Get() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // What the bound cuts ends with a reset on both sides.
+    if (ProcessMetrics().streamsOpen.Get() > 0) AbortTcpConnections();
     Exit(0);
 }
 

@@ -14,7 +14,9 @@ namespace tunnel {
 void TrackSession(const std::shared_ptr<vorl::Session>& session);
 
 // Stops the accept loops, sends go-away on every tracked session, waits until
-// no relay runs or bound has passed, and ends the process with status 0.
+// no relay runs or bound has passed, and ends the process with status 0. The
+// relays that the bound cuts end with a reset on both sides
+// (AbortTcpConnections).
 [[noreturn]] void StopGracefully(std::chrono::seconds bound);
 
 }  // namespace tunnel

@@ -7,11 +7,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/mux_fixture.hpp"
 
 namespace testsupport {
 namespace {
@@ -126,6 +128,72 @@ TEST(ShutdownE2E, TheBoundEndsAStuckTransferAndASecondSigtermEndsAtOnce) {
         }
         auto status = server.Proc().Wait(20s);
         ASSERT_TRUE(status) << "the server did not exit";
+        EXPECT_TRUE(status->Exited(r.status)) << status->String();
+    }
+}
+
+// A transfer that the stop cuts never looks complete: the application and the
+// target each read a reset, whichever end of the tunnel is stopped.
+TEST(ShutdownE2E, ATransferCutByTheStopIsResetOnBothSides) {
+    struct Row {
+        std::string name;
+        bool stopServer;  // else the client
+        std::string extra;
+        int sigterms;
+        int status;
+    };
+    const Row rows[] = {
+        {"client, bound", false, R"(, "ShutdownTimeout": 2)", 1, 0},
+        {"server, bound", true, R"(, "ShutdownTimeout": 2)", 1, 0},
+        {"server, second SIGTERM", true, R"(, "ShutdownTimeout": 600)", 2, 1},
+    };
+    constexpr size_t size = 64 * 1024;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The target sends its part of the transfer, takes the application's,
+        // then waits for more and tells how its input ended.
+        std::promise<void> tookUpload;
+        std::promise<boost::system::error_code> targetEnd;
+        Target target([&](tcp::socket s, size_t n) -> asio::awaitable<void> {
+            if (n > 0) co_return;
+            co_await asio::async_write(s, asio::buffer(std::string(size, 'd')), asio::as_tuple(asio::use_awaitable));
+            std::string upload(size, '\0');
+            co_await asio::async_read(s, asio::buffer(upload), asio::as_tuple(asio::use_awaitable));
+            tookUpload.set_value();
+            auto rest = co_await ReadToEnd(s);
+            targetEnd.set_value(rest.end);
+        });
+        const uint16_t serverPort = FreePort(), local = FreePort();
+        TunnelProcess server("s", Config(serverPort, r.extra));
+        ASSERT_TRUE(server.Started());
+        TunnelProcess client("c", ClientJson(serverPort, {{local, target.Addr()}}, R"(, "PoolSize": 1)" + r.extra));
+        ASSERT_TRUE(client.Started());
+        Process& stopped = r.stopServer ? server.Proc() : client.Proc();
+        const uint16_t stoppedPort = r.stopServer ? serverPort : local;
+
+        vorl::test::Loop loop;
+        tcp::socket app(loop.io);
+        app.connect({asio::ip::make_address("127.0.0.1"), local});
+        asio::write(app, asio::buffer(std::string(size, 'u')));
+        std::string download(size, '\0');
+        asio::read(app, asio::buffer(download));
+        auto took = tookUpload.get_future();
+        ASSERT_EQ(took.wait_for(20s), std::future_status::ready) << "the upload did not reach the target";
+
+        ASSERT_TRUE(stopped.WaitCatching(SIGTERM, 10s));
+        stopped.Signal(SIGTERM);
+        if (r.sigterms == 2) {
+            ASSERT_TRUE(ListenerClosed(loop.io, stoppedPort));
+            stopped.Signal(SIGTERM);
+        }
+        auto appEnd = loop.Run(ReadToEnd(app), 30s);
+        EXPECT_EQ(appEnd.end, asio::error::connection_reset) << "the application read: " << appEnd.end.message();
+        auto end = targetEnd.get_future();
+        ASSERT_EQ(end.wait_for(30s), std::future_status::ready) << "the target's input did not end";
+        const auto targetGot = end.get();
+        EXPECT_EQ(targetGot, asio::error::connection_reset) << "the target read: " << targetGot.message();
+        auto status = stopped.Wait(20s);
+        ASSERT_TRUE(status) << "the stopped process did not exit";
         EXPECT_TRUE(status->Exited(r.status)) << status->String();
     }
 }
