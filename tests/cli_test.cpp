@@ -502,6 +502,54 @@ TEST_F(Cli, WarningsForSettingsThatFailEveryConnection) {
     }
 }
 
+TEST_F(Cli, SettingsThatCanNeverWorkEndStartUpWithStatusOne) {
+    struct Case {
+        std::string mode, file, content, startLine, message;  // message: with FILE for the file's path
+    };
+    const Case cases[] = {
+        {"c", "pool.json", R"({"ServerAddr": "127.0.0.1:9", "PoolSize": 1000000000000})", "Start Client Mode",
+         "FILE: PoolSize: 1000000000000 is above the maximum of 4096"},
+        {"r", "pool.yaml", "server_addr: 127.0.0.1:9\npool_size: 4097\nredir_server_addr: 127.0.0.1:0\n",
+         "Start Redirect Mode", "FILE: pool_size: 4097 is above the maximum of 4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.content);
+        const std::string path = dir.Write(c.file, c.content);
+        auto r = RunProcess(bin, {"-m", c.mode, c.file.ends_with(".yaml") ? "-y" : "-c", path});
+        EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+        std::string message = c.message;
+        if (message.starts_with("FILE")) message.replace(0, 4, path);
+        EXPECT_EQ(Messages(r.out), (Lines{c.startLine, message}));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Cli, ServiceWithoutUsablePortIsNamedInAWarningAndStillListens) {
+    // The largest pool starts.
+    const std::string server = R"("ServerAddr": "127.0.0.1:9", "PoolSize": 4096)";
+    const std::pair<std::string, std::string> remotes[] = {
+        {"127.0.0.1:99999", "invalid port"},
+        {"", "missing port in address"},
+        {"127.0.0.1:0", "port 0 cannot be dialled"},
+        {"target.invalid:00", "port 0 cannot be dialled"},
+    };
+    for (const auto& [remote, cause] : remotes) {
+        SCOPED_TRACE(remote);
+        const std::string path = dir.Write(
+            "service.json", fmt::format(R"({{{}, "Services": [{{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "{}"}}]}})",
+                                        server, remote));
+        const std::string listen = "Listen on: 127.0.0.1:0 Remote server: " + remote;
+        auto p = StartRunning({"-m", "c", "-c", path}, listen);
+        auto st = Interrupt(*p);
+        EXPECT_TRUE(st.Exited(1)) << st.String();
+        EXPECT_EQ(Messages(p->Stdout()),
+                  (Lines{"Start Client Mode",
+                         "Warning: service LocalAddr 127.0.0.1:0 RemoteAddr \"" + remote + "\": no usable port (" + cause +
+                             "): every connection to it will fail",
+                         listen, "Server Exit"}));
+    }
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
