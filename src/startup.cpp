@@ -25,12 +25,9 @@ Error dialPortProblem(const std::string& addr) {
 }  // namespace
 
 Error CheckDialAddress(const std::string& addr) {
-    HostPort hp;
-    uint16_t port = 0;
-    error_code ec = SplitHostPort(addr, hp);
-    if (!ec) ec = ResolvePort(hp.port, port);
-    if (ec) return InContext("dial tcp " + addr, ec);
-    return {};
+    Error problem = dialPortProblem(addr);
+    if (!problem) return {};
+    return Error(problem.code, fmt::format("dial tcp {}: {}", addr, problem.Text()));
 }
 
 Error CheckPoolSize(const Config& cfg) {

@@ -16,7 +16,7 @@ enum class RunMode { server, client, redirect };
 // The largest PoolSize: links a client keeps to its servers.
 constexpr int64_t maxPoolSize = 4096;
 
-// The form of a dial address: host:port, the port a number from 0 to 65535
+// The form of a dial address: host:port, the port a number from 1 to 65535
 // or a known service name (ResolvePort). The host is not resolved: a server
 // whose name does not resolve yet may later. Error text "dial tcp ADDR: cause".
 Error CheckDialAddress(const std::string& addr);
