@@ -79,6 +79,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
     auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
     if (!header) {
         stream->Close();
+        local.Abort();
         logDialFailure(header.error());
         co_return;
     }
@@ -112,14 +113,16 @@ asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> ServerDialer
 
 asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::string target) {
     auto pool = co_await getPool();
-    // On the early returns the local connection closes with local.
+    // Without a stream the application reads a reset, whatever it sent.
     if (!pool) {
+        local.Abort();
         logDialFailure(pool.error());
         co_return;
     }
     const int fd = local.Fd();
     auto opened = co_await (*pool)->OpenStream([fd] { return hungUp(fd); });
     if (!opened) {
+        local.Abort();
         // An open given up on: the application went away while it waited.
         if (opened.error() != vorl::Errc::gaveUp) logDialFailure(opened.error());
         co_return;

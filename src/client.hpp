@@ -36,8 +36,9 @@ public:
           bytes_(bytes) {}
 
     // Carries local through a new stream to target: opens the stream (on
-    // failure it logs and local closes), then, on the stream's executor,
-    // writes the tunnel header and starts the relay.
+    // failure it logs and aborts local, so that the application reads a
+    // reset), then, on the stream's executor, writes the tunnel header and
+    // starts the relay.
     asio::awaitable<void> RelayViaServer(AcceptedConn local, std::string target);
 
 private:

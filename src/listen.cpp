@@ -130,6 +130,13 @@ AcceptedConn::~AcceptedConn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void AcceptedConn::Abort() {
+    if (fd_ < 0) return;
+    const linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(std::exchange(fd_, -1));
+}
+
 tcp::socket AcceptedConn::Bind(const asio::any_io_executor& ex) {
     tcp::socket socket(ex);
     error_code ec;

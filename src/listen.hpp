@@ -45,6 +45,9 @@ public:
     ~AcceptedConn();
 
     int Fd() const { return fd_; }
+    // Closes without lingering, so that the application reads a reset rather
+    // than an end of input. Nothing happens once the connection is bound.
+    void Abort();
     // The connection as a socket of ex; on failure the descriptor is closed
     // and the socket is not open.
     tcp::socket Bind(const asio::any_io_executor& ex);

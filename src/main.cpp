@@ -54,6 +54,14 @@ void checkServerAddr(const vorl::Logger& log, const tunnel::Config& cfg) {
     }
 }
 
+// Client and redirect mode: a pool larger than the maximum ends the process.
+void checkPoolSize(const vorl::Logger& log, const tunnel::Config& cfg) {
+    if (tunnel::Error err = tunnel::CheckPoolSize(cfg)) {
+        log.Print(err.Text());
+        tunnel::Exit(1);
+    }
+}
+
 // Sets up the session link; a configuration error ends the process before
 // anything listens.
 void prepareTransport(tunnel::Config& cfg, bool server) {
@@ -138,6 +146,7 @@ int main(int argc, char** argv) {
     } else if (opts.Mode == "c") {
         log.Print("Start Client Mode");
         checkServerAddr(log, *cfg);
+        checkPoolSize(log, *cfg);
         prepareTransport(*cfg, false);
         printAll(log, SettingsWarnings(*cfg, RunMode::client, false));
         startMetrics(*cfg, workers);
@@ -146,6 +155,7 @@ int main(int argc, char** argv) {
     } else if (opts.Mode == "r") {
         log.Print("Start Redirect Mode");
         checkServerAddr(log, *cfg);
+        checkPoolSize(log, *cfg);
         prepareTransport(*cfg, false);
         printAll(log, SettingsWarnings(*cfg, RunMode::redirect, false));
         startMetrics(*cfg, workers);

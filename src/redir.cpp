@@ -32,9 +32,9 @@ asio::awaitable<void> RedirClient::Run() {
 
 asio::awaitable<void> RedirClient::processConn(AcceptedConn conn) {
     auto self = shared_from_this();
-    // On the early returns the local connection closes with conn.
     auto dest = getDestAddr(conn);
     if (!dest) {
+        conn.Abort();
         // One limit for the process: each redirected connection can cause it.
         static vorl::LineLimit limit;
         Log().PrintfLimited(limit, "", "Cannot get destination address: {}", vorl::ErrorText(dest.error()));

@@ -80,7 +80,11 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn, ConnLimit::Slo
         co_return;
     }
     std::shared_ptr<vorl::Session> session = std::move(*made);
-    TrackSession(session);
+    if (!TrackSession(session)) {
+        // The process stops: the session closes before any stream is taken.
+        session->Close();
+        co_return;
+    }
     const std::string peerText = peerErr ? "-" : EndpointText(peer);
     auto ex = session->GetExecutor();
     auto self = shared_from_this();

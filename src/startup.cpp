@@ -8,13 +8,32 @@
 
 namespace tunnel {
 
-Error CheckDialAddress(const std::string& addr) {
+namespace {
+
+// Why addr has no port to dial, or nothing: the port must be a number from 1
+// to 65535 or a known service name.
+Error dialPortProblem(const std::string& addr) {
     HostPort hp;
     uint16_t port = 0;
     error_code ec = SplitHostPort(addr, hp);
     if (!ec) ec = ResolvePort(hp.port, port);
-    if (ec) return InContext("dial tcp " + addr, ec);
+    if (ec) return ec;
+    if (port == 0) return Error(Errc::invalidPort, "port 0 cannot be dialled");
     return {};
+}
+
+}  // namespace
+
+Error CheckDialAddress(const std::string& addr) {
+    Error problem = dialPortProblem(addr);
+    if (!problem) return {};
+    return Error(problem.code, fmt::format("dial tcp {}: {}", addr, problem.Text()));
+}
+
+Error CheckPoolSize(const Config& cfg) {
+    if (cfg.PoolSize <= maxPoolSize) return {};
+    return Error(Errc::invalidConfig, fmt::format("{}: {}: {} is above the maximum of {}", cfg.configFile,
+                                                  KeyName(cfg, "PoolSize", "pool_size"), cfg.PoolSize, maxPoolSize));
 }
 
 bool ClientsAuthenticated(const Config& cfg) {
@@ -50,6 +69,17 @@ std::vector<std::string> SettingsWarnings(const Config& cfg, RunMode mode, bool 
     }
     if (mode == RunMode::client && cfg.Services.empty()) {
         lines.push_back("Warning: no Services: client mode listens for nothing");
+    }
+    // The server dials RemoteAddr for each connection; the service still
+    // listens, and its connections are reset.
+    if (mode == RunMode::client) {
+        for (const Service& service : cfg.Services) {
+            if (Error problem = dialPortProblem(service.RemoteAddr)) {
+                lines.push_back(fmt::format(
+                    "Warning: service LocalAddr {} RemoteAddr {:?}: no usable port ({}): every connection to it will fail",
+                    service.LocalAddr, service.RemoteAddr, problem.Text()));
+            }
+        }
     }
     return lines;
 }

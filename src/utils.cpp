@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,27 @@ void Exit(int status) {
     __lsan_do_leak_check();
 #endif
     std::_Exit(status);
+}
+
+void AbortTcpConnections() {
+    // Only TCP sockets among the descriptors the process holds change.
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return;
+    const int own = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own) continue;
+        int type = 0, domain = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        len = sizeof domain;
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue;
+        if (domain != AF_INET && domain != AF_INET6) continue;
+        const linger abortive{1, 0};
+        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    ::closedir(fds);
 }
 
 void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -131,7 +154,11 @@ void WaitSignal(bool profile, std::function<void()> reload, std::function<void()
             continue;
         }
         if (signo == SIGTERM) {
-            if (stopping) Exit(1);
+            // A second SIGTERM ends at once: what still runs is cut.
+            if (stopping) {
+                AbortTcpConnections();
+                Exit(1);
+            }
             stopping = true;
             NotifyService("STOPPING=1");
             std::thread(stop).detach();

@@ -37,6 +37,13 @@ void WriteAll(int fd, std::string_view text);
 // Ends the process at once with status; no destructors or exit handlers run.
 [[noreturn]] void Exit(int status);
 
+// Makes every TCP connection of the process close abortively (SO_LINGER 0):
+// when it closes, at the latest when the process ends, what it still holds is
+// dropped and its peer reads a reset, never an end of input. For an end that
+// cuts transfers, so that none of them looks complete to either side: a
+// session link reset fails its streams at the peer, whose relays then abort.
+void AbortTcpConnections();
+
 // SIGPIPE is ignored, so that a write to a peer that has gone returns an error.
 void IgnoreSigpipe();
 
@@ -91,7 +98,8 @@ private:
 // profile when profile is set, logs "Server Exit" and ends the process with
 // status 1. The first SIGTERM tells the service manager that the process
 // stops and runs stop on a thread of its own (stop ends the process); a
-// second SIGTERM ends the process at once with status 1.
+// second SIGTERM ends the process at once with status 1, its connections
+// reset (AbortTcpConnections).
 [[noreturn]] void WaitSignal(bool profile, std::function<void()> reload, std::function<void()> stop);
 
 // A fixed set of worker threads, each running its own io_context until the

@@ -87,6 +87,9 @@ protected:
     void SetUp() override {
         json = dir.Write("good.json", R"({"ServerAddr": "127.0.0.1:0", "RedirServerAddr": "127.0.0.1:0",
             "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})");
+        // Client and redirect mode refuse to dial port 0.
+        dialJson = dir.Write("dial.json", R"({"ServerAddr": "127.0.0.1:9", "RedirServerAddr": "127.0.0.1:0",
+            "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})");
         yaml = dir.Write("good.yaml", "server_addr: 127.0.0.1:0\nredir_server_addr: 127.0.0.1:0\n");
         whiteList = dir.Write("white.list", "127.0.0.1:9\n");
     }
@@ -119,7 +122,7 @@ protected:
     }
 
     TempDir dir;
-    std::string json, yaml, whiteList;
+    std::string json, dialJson, yaml, whiteList;
 };
 
 TEST_F(Cli, VersionComesFirstAndExitsZero) {
@@ -243,7 +246,7 @@ TEST_F(Cli, SigintEndsEveryModeWithServerExit) {
         {"s", "Start Server Mode"}, {"c", "Start Client Mode"}, {"r", "Start Redirect Mode"}};
     for (const auto& [mode, startLine] : modes) {
         SCOPED_TRACE("mode " + mode);
-        auto p = StartRunning({"-m", mode, "-c", json}, ListenLine(mode));
+        auto p = StartRunning({"-m", mode, "-c", mode == "s" ? json : dialJson}, ListenLine(mode));
         p->Signal(SIGINT);
         auto st = p->Wait(bound);
         ASSERT_TRUE(st);
@@ -283,7 +286,7 @@ TEST_F(Cli, WhiteListIgnoredInOtherModes) {
     const std::pair<std::string, std::string> modes[] = {{"c", "Start Client Mode"}, {"r", "Start Redirect Mode"}};
     for (const auto& [mode, startLine] : modes) {
         SCOPED_TRACE("mode " + mode);
-        auto p = StartRunning({"-m", mode, "-c", json, "-w", whiteList}, ListenLine(mode));
+        auto p = StartRunning({"-m", mode, "-c", dialJson, "-w", whiteList}, ListenLine(mode));
         p->Signal(SIGHUP);
         auto st = Interrupt(*p);
         EXPECT_TRUE(st.Exited(1)) << st.String();
@@ -499,6 +502,63 @@ TEST_F(Cli, WarningsForSettingsThatFailEveryConnection) {
         want.push_back("Server Exit");
         EXPECT_EQ(Messages(p->Stdout()), want);
         EXPECT_EQ(p->Stderr(), "");
+    }
+}
+
+TEST_F(Cli, SettingsThatCanNeverWorkEndStartUpWithStatusOne) {
+    struct Case {
+        std::string mode, file, content, startLine, message;  // message: with FILE for the file's path
+    };
+    const Case cases[] = {
+        {"c", "zero.json", R"({"ServerAddr": "127.0.0.1:0", "Services": [{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "127.0.0.1:9"}]})",
+         "Start Client Mode", "dial tcp 127.0.0.1:0: port 0 cannot be dialled"},
+        {"c", "empty.json", R"({"ServerAddr": "127.0.0.1:"})", "Start Client Mode",
+         "dial tcp 127.0.0.1:: port 0 cannot be dialled"},
+        {"r", "zero.yaml", "server_addr: localhost:00\nredir_server_addr: 127.0.0.1:0\n", "Start Redirect Mode",
+         "dial tcp localhost:00: port 0 cannot be dialled"},
+        // Every address of a server list.
+        {"c", "list.json", R"({"ServerAddrs": ["127.0.0.1:9", "[::1]:0"]})", "Start Client Mode",
+         "dial tcp [::1]:0: port 0 cannot be dialled"},
+        {"c", "pool.json", R"({"ServerAddr": "127.0.0.1:9", "PoolSize": 1000000000000})", "Start Client Mode",
+         "FILE: PoolSize: 1000000000000 is above the maximum of 4096"},
+        {"r", "pool.yaml", "server_addr: 127.0.0.1:9\npool_size: 4097\nredir_server_addr: 127.0.0.1:0\n",
+         "Start Redirect Mode", "FILE: pool_size: 4097 is above the maximum of 4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.content);
+        const std::string path = dir.Write(c.file, c.content);
+        auto r = RunProcess(bin, {"-m", c.mode, c.file.ends_with(".yaml") ? "-y" : "-c", path});
+        EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+        std::string message = c.message;
+        if (message.starts_with("FILE")) message.replace(0, 4, path);
+        EXPECT_EQ(Messages(r.out), (Lines{c.startLine, message}));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Cli, ServiceWithoutUsablePortIsNamedInAWarningAndStillListens) {
+    // The largest pool starts.
+    const std::string server = R"("ServerAddr": "127.0.0.1:9", "PoolSize": 4096)";
+    const std::pair<std::string, std::string> remotes[] = {
+        {"127.0.0.1:99999", "invalid port"},
+        {"", "missing port in address"},
+        {"127.0.0.1:0", "port 0 cannot be dialled"},
+        {"target.invalid:00", "port 0 cannot be dialled"},
+    };
+    for (const auto& [remote, cause] : remotes) {
+        SCOPED_TRACE(remote);
+        const std::string path = dir.Write(
+            "service.json", fmt::format(R"({{{}, "Services": [{{"LocalAddr": "127.0.0.1:0", "RemoteAddr": "{}"}}]}})",
+                                        server, remote));
+        const std::string listen = "Listen on: 127.0.0.1:0 Remote server: " + remote;
+        auto p = StartRunning({"-m", "c", "-c", path}, listen);
+        auto st = Interrupt(*p);
+        EXPECT_TRUE(st.Exited(1)) << st.String();
+        EXPECT_EQ(Messages(p->Stdout()),
+                  (Lines{"Start Client Mode",
+                         "Warning: service LocalAddr 127.0.0.1:0 RemoteAddr \"" + remote + "\": no usable port (" + cause +
+                             "): every connection to it will fail",
+                         listen, "Server Exit"}));
     }
 }
 

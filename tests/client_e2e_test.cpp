@@ -146,6 +146,60 @@ TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
     EXPECT_FALSE(ec) << ec.message() << client.Proc().Stdout();
 }
 
+// With no server to reach, a local connection fails as a reset, never as an
+// end of input that could pass for an empty answer, whether or not the
+// application sent anything first.
+TEST_F(ClientE2E, NoServerReachableResetsTheLocalConnection) {
+    struct Case {
+        std::string name, link, sent;
+    };
+    const Case cases[] = {
+        {"plain, nothing sent", "", ""},
+        {"plain, a request sent", "", "GET / HTTP/1.0\r\n\r\n"},
+        {"tls, nothing sent", R"(, "Transport": "tls")", ""},
+        {"tls, a request sent", R"(, "Transport": "tls")", "GET / HTTP/1.0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t local = testsupport::FreePort();
+        // Nothing listens on serverPort.
+        TunnelProcess client("c", testsupport::ClientJson(serverPort, {{local, "127.0.0.1:9"}},
+                                                          R"(, "Password": "pw", "PoolSize": 1)" + c.link));
+        ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+        asio::ip::tcp::socket app(loop.io);
+        app.connect({asio::ip::make_address("127.0.0.1"), local});
+        if (!c.sent.empty()) asio::write(app, asio::buffer(c.sent));
+        auto received = loop.Run(testsupport::ReadToEnd(app), 30s);
+        EXPECT_EQ(received.end, asio::error::connection_reset)
+            << received.end.message() << "\n" << client.Proc().Stdout();
+        EXPECT_TRUE(received.got.empty());
+    }
+}
+
+// A service whose RemoteAddr has no usable port is named in a start-up
+// warning; its connections are reset, and the client's other service works.
+TEST_F(ClientE2E, AServiceWithoutUsablePortIsWarnedAndTheOtherWorks) {
+    Target echo(Target::Kind::echo);
+    TunnelProcess server("s", ServerConfig(serverPort));
+    ASSERT_TRUE(server.Started());
+    for (const std::string remote : {"127.0.0.1:99999", "", "127.0.0.1:0"}) {
+        SCOPED_TRACE(remote);
+        const uint16_t bad = testsupport::FreePort(), good = testsupport::FreePort();
+        TunnelProcess client("c", ClientConfig(serverPort, {{bad, remote}, {good, echo.Addr()}}, 1));
+        ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{} ", bad), 5000ms));
+        ASSERT_TRUE(client.Proc().WaitStdout(fmt::format("Listen on: 127.0.0.1:{} ", good), 5000ms));
+        EXPECT_NE(client.Proc().Stdout().find(
+                      fmt::format("Warning: service LocalAddr 127.0.0.1:{} RemoteAddr \"{}\": no usable port", bad, remote)),
+                  std::string::npos)
+            << client.Proc().Stdout();
+        asio::ip::tcp::socket app(loop.io);
+        app.connect({asio::ip::make_address("127.0.0.1"), bad});
+        auto received = loop.Run(testsupport::ReadToEnd(app), 30s);
+        EXPECT_EQ(received.end, asio::error::connection_reset) << received.end.message();
+        EXPECT_TRUE(Echo(good));
+    }
+}
+
 class ClientParallelE2E : public ClientE2E, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ClientParallelE2E, TwoHundredParallelConnectionsArriveIntact) {
