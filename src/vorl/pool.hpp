@@ -15,8 +15,8 @@
 // whose host does not resolve when the pool is made is left out of the list.
 //
 // A slot's record is made on its first pick, in blocks of slotsPerBlock: a
-// pool holds the blocks of the slots in use plus one pointer per block of its
-// size, whatever that size.
+// pool holds the blocks of the slots in use, and one pointer for every
+// slotsPerBlock slots that picks can reach (at most 2^32, whatever the size).
 //
 // A pool is shared across threads: its slots are shared cells, and its
 // lock is held only to decide what a slot holds, never while dialing.
@@ -82,6 +82,7 @@ public:
 
     int64_t Size() const { return size_; }
 
+    // Slot records are made this many at a time (fewer in a last, short block).
     static constexpr uint32_t slotsPerBlock = 4096;
 
 private:
