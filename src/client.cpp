@@ -90,13 +90,23 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
 
 }  // namespace
 
-asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
+asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
     if (auto pool = pool_.load()) co_return pool;
     int64_t size = cfg_->PoolSize == 0 ? defaultPoolSize : cfg_->PoolSize;
     std::vector<std::string> servers = cfg_->ServerList();
     vorl::ExecutorChooser chooser = [this] { return workers_.Next().get_executor(); };
-    auto made = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser));
-    if (!made) co_return made.error();
+    std::vector<Error> unresolved;
+    vorl::ResolveFailed noteUnresolved = [&unresolved](const std::string& host, error_code ec) {
+        unresolved.push_back(InContext("lookup " + host, ec));
+    };
+    auto made = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser), noteUnresolved);
+    if (!made && unresolved.empty()) co_return made.error();
+    if (!made) {
+        Error last = std::move(unresolved.back());
+        unresolved.pop_back();
+        for (const Error& e : unresolved) logDialFailure(e);
+        co_return last;
+    }
     std::shared_ptr<vorl::Pool> fresh = std::move(*made);
     std::shared_ptr<vorl::Pool> kept;
     {
@@ -107,7 +117,11 @@ asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> ServerDialer
             kept = fresh;
         }
     }
-    if (kept != fresh) fresh->Close();  // another connection stored its pool first
+    if (kept != fresh) {
+        fresh->Close();  // another connection stored its pool first
+        co_return kept;
+    }
+    for (const Error& e : unresolved) logDialFailure(e);
     co_return kept;
 }
 

@@ -42,7 +42,11 @@ public:
     asio::awaitable<void> RelayViaServer(AcceptedConn local, std::string target);
 
 private:
-    asio::awaitable<boost::system::result<std::shared_ptr<vorl::Pool>>> getPool();
+    // The pool, made by the first call that needs it. Each server whose host
+    // does not resolve is reported once, as a failed connection naming the
+    // host, by the call whose pool is kept; when none resolves, the last of
+    // them is the call's error, and the next call tries again.
+    asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> getPool();
 
     std::string service_;
     std::shared_ptr<const Config> cfg_;

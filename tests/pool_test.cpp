@@ -75,9 +75,7 @@ protected:
     // tasks are gone: a task must not outlive the io_context it runs on.
     void TearDown() override {
         for (auto& pool : pools_) {
-            for (uint32_t i = 0; i < uint32_t(pool->Size()); i++) {
-                if (auto s = PoolTestAccess::Slot(*pool, i)) seen_.push_back(s);
-            }
+            for (auto& s : PoolTestAccess::Sessions(*pool)) seen_.push_back(s);
             pool->Close();
         }
         pools_.clear();
@@ -535,6 +533,95 @@ TEST_F(PoolTest, DialTriesEveryServerOnceBeforeItFails) {
         }
         // The server goes with the session: the next open dials again.
         ASSERT_TRUE(waitClosed(used));
+    }
+}
+
+// One entry of the server list that cannot serve beside one that can, in
+// either order: a host that does not resolve, or a server that accepts TCP
+// and never speaks. Every open, on every slot, is served by the working
+// server, each well within the bound (the dial time-out of the mute server's
+// slots, not the keepalive of a session made there).
+TEST_F(PoolTest, AnUnusableServerCostsOnlyItsOwnSlots) {
+    enum class Unusable { unresolvable, mute };
+    struct Case {
+        const char* name;
+        Unusable kind;
+        bool first;  // the unusable entry comes first in the list
+    };
+    const Case cases[] = {
+        {"unresolvable, first", Unusable::unresolvable, true},
+        {"unresolvable, last", Unusable::unresolvable, false},
+        {"mute, first", Unusable::mute, true},
+        {"mute, last", Unusable::mute, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolServer good;
+        // The kernel completes its handshakes; nothing ever accepts or answers.
+        tcp::acceptor mute(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::string bad = c.kind == Unusable::mute
+                                    ? "127.0.0.1:" + std::to_string(mute.local_endpoint().port())
+                                    : "unresolvable..invalid:1";
+        auto addrs = c.first ? std::vector<std::string>{bad, good.Addr()} : std::vector<std::string>{good.Addr(), bad};
+        constexpr int64_t slots = 4;
+        auto pool = makePool(addrs, slots);
+        ASSERT_TRUE(pool);
+        PoolTestAccess::SetDialTimeout(*pool, 2s);
+        PoolTestAccess::SetRedialBackoff(*pool, 10ms);
+
+        // Every slot twice, all at once.
+        struct Outcome {
+            std::shared_ptr<Stream> stream;
+            error_code err;
+            std::string echoed;
+        };
+        constexpr size_t opens = 2 * slots;
+        auto outcomes = std::make_shared<std::vector<Outcome>>(opens);
+        auto done = std::make_shared<size_t>(0);
+        for (size_t i = 0; i < opens; i++) {
+            auto openAndEcho = [](std::shared_ptr<Pool> p, std::shared_ptr<std::vector<Outcome>> out, size_t i,
+                                  std::shared_ptr<size_t> done) -> asio::awaitable<void> {
+                auto [stream, err] = Parts(co_await p->OpenStream());
+                std::string echoed;
+                if (stream) echoed = co_await Echo(stream, "served");
+                (*out)[i] = Outcome{stream, err, echoed};
+                ++*done;
+            };
+            asio::co_spawn(loop.io, openAndEcho(pool, outcomes, i, done), asio::detached);
+        }
+        EXPECT_TRUE(loop.RunUntil([&] { return *done == opens; }, 20s)) << *done << " of " << opens << " served";
+        std::vector<std::shared_ptr<Stream>> streams;
+        for (const Outcome& o : *outcomes) {
+            EXPECT_FALSE(o.err) << ErrorText(o.err);
+            EXPECT_EQ(o.echoed, "served");
+            if (o.stream) streams.push_back(o.stream);
+        }
+        EXPECT_EQ(good.Accepted(), int(slots)) << "every slot's session is on the working server";
+        loop.Run(CloseAll(streams));
+    }
+}
+
+// A slot's record is made when the slot is first picked: a pool's memory
+// follows the slots in use, whatever its size.
+TEST_F(PoolTest, HoldsRecordsOnlyForTheSlotsInUse) {
+    // Slot indexes are 32-bit: a larger size is picked modulo 2^32.
+    for (int64_t size : {int64_t(3), int64_t(100'000'000), int64_t(1'000'000'000'000)}) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        PoolServer server;
+        auto pool = makePool(server.Addr(), size);
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(PoolTestAccess::SlotsHeld(*pool), 0u);
+        std::vector<std::shared_ptr<Stream>> streams;
+        for (int i = 0; i < 3; i++) {
+            auto [stream, ec] = open(*pool);
+            ASSERT_FALSE(ec) << ErrorText(ec);
+            EXPECT_EQ(echo(stream, "hi"), "hi");
+            streams.push_back(stream);
+        }
+        EXPECT_EQ(server.Accepted(), 3);
+        // Records come in blocks of at most 4096 slots.
+        EXPECT_LE(PoolTestAccess::SlotsHeld(*pool), 4096u);
+        loop.Run(CloseAll(streams));
     }
 }
 

@@ -289,6 +289,64 @@ TEST_P(ScaleOutE2E, SpreadsOverEveryServerAndADeadOneCostsOnlyItsOwnStreams) {
     EXPECT_GT(onBack, 0) << "no session reached the server that came back";
 }
 
+// A plain client whose list holds, beside a working server, one entry that
+// cannot serve: a host that does not resolve (named in the log), or a server
+// that accepts TCP and never speaks. Every connection is served, within a
+// bound well below the 40 s after which the keepalive would give up on a
+// session to the mute server.
+TEST(ServerListE2E, AnUnusableEntryCostsOnlyItsOwnSlots) {
+    struct Case {
+        const char* name;
+        bool mute;   // otherwise a host that does not resolve
+        bool first;  // the unusable entry comes first in the list
+    };
+    const Case cases[] = {
+        {"unresolvable, first", false, true},
+        {"unresolvable, last", false, false},
+        {"mute, first", true, true},
+    };
+    constexpr const char* unresolvable = "unresolvable..invalid";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop;
+        Target echo(Target::Kind::echo);
+        const uint16_t serverPort = FreePort();
+        TunnelProcess server("s", testsupport::ServerJson(serverPort));
+        ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+        // The kernel completes its handshakes; nothing ever accepts or answers.
+        tcp::acceptor mute(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::string bad =
+            c.mute ? fmt::format("127.0.0.1:{}", mute.local_endpoint().port()) : fmt::format("{}:1", unresolvable);
+        const std::string good = fmt::format("127.0.0.1:{}", serverPort);
+        const uint16_t local = FreePort();
+        TunnelProcess client("c", fmt::format(R"({{"ServerAddrs": ["{}", "{}"], "PoolSize": 4, )"
+                                              R"("Services": [{{"LocalAddr": "127.0.0.1:{}", "RemoteAddr": "{}"}}]}})",
+                                              c.first ? bad : good, c.first ? good : bad, local, echo.Addr()));
+        ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+
+        constexpr int connections = 6;
+        int served = 0, done = 0;
+        for (int i = 0; i < connections; i++) {
+            asio::co_spawn(loop.io, [&, i]() -> asio::awaitable<void> {
+                if (co_await testsupport::EchoThrough(local, RandomBytes(4096, uint32_t(i)))) served++;
+                done++;
+            }, asio::detached);
+        }
+        EXPECT_TRUE(loop.RunUntil([&] { return done == connections; }, 25s)) << done << " of " << connections << " ended";
+        EXPECT_EQ(served, connections) << client.Proc().Stdout();
+        if (!c.mute) {
+            EXPECT_NE(client.Proc().Stdout().find(fmt::format("Connect to server fail: lookup {}: ", unresolvable)),
+                      std::string::npos)
+                << client.Proc().Stdout();
+        }
+        // Nothing may outlive the loop: the transfers still running end with their sockets.
+        if (done < connections) {
+            client.Proc().Signal(SIGKILL);
+            loop.RunUntil([&] { return done == connections; }, 10s);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Via, ScaleOutE2E,
                          ::testing::Values(Route{"Haproxy", true}, Route{"ServerAddrs", false}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });

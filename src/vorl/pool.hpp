@@ -3,13 +3,20 @@
 // dialed again when its session has shut down, run out of stream IDs or
 // received go-away. A slot has at most one dial in flight, which every open
 // that needs the slot meanwhile waits for; a dial that takes longer than the
-// dial time-out fails.
+// dial time-out fails. Over a plain link a dial also waits for the answer to
+// one ping, within the same time-out: a server that accepts and never speaks
+// fails the dial, and no stream is ever handed to it.
 //
 // With several servers, slot i starts on server i mod n. A slot whose session
 // shut down or received go-away dials the next server in the list, and a
 // failed dial goes on to the one after, each server once; every such move
 // waits a short back-off first. So one dead server costs only the streams that
-// were on it. With one server a slot dials it once per dial, at once.
+// were on it. With one server a slot dials it once per dial, at once. A server
+// whose host does not resolve when the pool is made is left out of the list.
+//
+// A slot's record is made on its first pick, in blocks of slotsPerBlock: a
+// pool holds the blocks of the slots in use, and one pointer for every
+// slotsPerBlock slots that picks can reach (at most 2^32, whatever the size).
 //
 // A pool is shared across threads: its slots are shared cells, and its
 // lock is held only to decide what a slot holds, never while dialing.
@@ -75,6 +82,9 @@ public:
 
     int64_t Size() const { return size_; }
 
+    // Slot records are made this many at a time (fewer in a last, short block).
+    static constexpr uint32_t slotsPerBlock = 4096;
+
 private:
     friend struct PoolTestAccess;
 
@@ -94,6 +104,13 @@ private:
         std::vector<std::shared_ptr<dialWaiter>> waiters;
         std::shared_ptr<Session> session;  // the outcome, once the dial is done
         error_code err;
+    };
+    // One slot: its session, read without the lock; under the lock, its dial
+    // in flight (or none) and the server it dials next (an index into servers_).
+    struct slot {
+        SharedCell<Session> session;
+        std::shared_ptr<dial> dialing;
+        uint32_t server = 0;
     };
     // What a dial over the server list came to: a session, or the last
     // attempt's error; and the server of the last attempt.
@@ -116,29 +133,44 @@ private:
     asio::awaitable<dialOutcome> dialFrom(uint32_t first, bool backoff);
     void finishDial(uint32_t slot, dial& d, dialOutcome outcome);
 
+    // The slot's record, or null while its block is not made. Takes no lock.
+    slot* findSlot(uint32_t i) const;
+    // The slot's record, making its block when needed. Hold lock_.
+    slot& makeSlot(uint32_t i);
+    // Slots in block b.
+    uint32_t blockLength(size_t b) const;
+
     const int64_t size_;
+    // Slots that picks can reach: size_, at most 2^32 (slot indexes are 32-bit).
+    const uint64_t reachable_;
     std::atomic<uint32_t> rr_{0};
-    const std::unique_ptr<SharedCell<Session>[]> sessions_;
     const std::vector<Server> servers_;
     const std::shared_ptr<Config> config_;
-    // Guards writing the slots, their servers and the dials in flight.
+    // Guards making blocks, writing the slots, their servers and their dials.
     std::mutex lock_;
-    // The dial in flight of each slot, or none.
-    const std::unique_ptr<std::shared_ptr<dial>[]> dials_;
-    // The server each slot dials next (an index into servers_).
-    const std::unique_ptr<uint32_t[]> slotServers_;
+    // Block b holds slots b * slotsPerBlock on; null until one of them is
+    // picked. Each block is made once, under lock_, and owned by made_.
+    const std::unique_ptr<std::atomic<slot*>[]> blocks_;
+    std::vector<std::unique_ptr<slot[]>> made_;
     const ExecutorChooser chooser_;
     std::chrono::steady_clock::duration dialTimeout_ = defaultDialTimeout;
     std::chrono::steady_clock::duration redialBackoff_ = defaultRedialBackoff;
 };
 
+// Hears of a server address whose host did not resolve: the host and the
+// resolver's error.
+using ResolveFailed = std::function<void(const std::string& host, error_code err)>;
+
 // A pool of size empty slots over the servers at serverAddrs ("host:port"
 // each, at least one), resolved now, asynchronously on the calling
 // coroutine's executor; every later dial uses the resolved addresses. Nothing
-// is dialed here. A size below 1 is refused. Without a chooser, sessions run
-// on the executor NewPool was called on.
+// is dialed here. A size below 1, or an address that is not host:port, is
+// refused. A host that does not resolve is told to unresolved and left out;
+// when none resolves, the pool is refused with the last resolver error.
+// Without a chooser, sessions run on the executor NewPool was called on.
 asio::awaitable<boost::system::result<std::shared_ptr<Pool>>> NewPool(std::vector<std::string> serverAddrs,
                                                                       std::shared_ptr<Config> config, int64_t size,
-                                                                      ExecutorChooser chooser = nullptr);
+                                                                      ExecutorChooser chooser = nullptr,
+                                                                      ResolveFailed unresolved = nullptr);
 
 }  // namespace vorl

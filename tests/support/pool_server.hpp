@@ -24,7 +24,24 @@ namespace vorl {
 
 // Reads and moves a pool's internals.
 struct PoolTestAccess {
-    static std::shared_ptr<Session> Slot(Pool& p, uint32_t i) { return p.sessions_[i].load(); }
+    static std::shared_ptr<Session> Slot(Pool& p, uint32_t i) {
+        const Pool::slot* s = p.findSlot(i);
+        return s ? s->session.load() : nullptr;
+    }
+    // The sessions in the slots.
+    static std::vector<std::shared_ptr<Session>> Sessions(Pool& p) {
+        std::vector<std::shared_ptr<Session>> found;
+        eachSlot(p, [&](Pool::slot& s) {
+            if (auto session = s.session.load()) found.push_back(session);
+        });
+        return found;
+    }
+    // Slot records the pool holds.
+    static size_t SlotsHeld(Pool& p) {
+        size_t n = 0;
+        eachSlot(p, [&](Pool::slot&) { n++; });
+        return n;
+    }
     static void SetRR(Pool& p, uint32_t v) { p.rr_ = v; }
     static uint32_t RR(const Pool& p) { return p.rr_.load(); }
     static void SetDialTimeout(Pool& p, std::chrono::steady_clock::duration d) { p.dialTimeout_ = d; }
@@ -33,8 +50,20 @@ struct PoolTestAccess {
     static size_t Waiting(Pool& p) {
         std::lock_guard guard(p.lock_);
         size_t n = 0;
-        for (int64_t i = 0; i < p.size_; i++) n += p.dials_[i] ? p.dials_[i]->waiters.size() : 0;
+        eachSlot(p, [&](Pool::slot& s) { n += s.dialing ? s.dialing->waiters.size() : 0; });
         return n;
+    }
+
+private:
+    // Calls f on every slot record the pool holds.
+    template <typename F>
+    static void eachSlot(Pool& p, F f) {
+        const size_t blocks = size_t((p.reachable_ + Pool::slotsPerBlock - 1) / Pool::slotsPerBlock);
+        for (size_t b = 0; b < blocks; b++) {
+            Pool::slot* block = p.blocks_[b].load();
+            if (!block) continue;
+            for (uint32_t k = 0; k < p.blockLength(b); k++) f(block[k]);
+        }
     }
 };
 
