@@ -39,11 +39,11 @@ asio::awaitable<void> waitReadableBy(tcp::socket& socket, Clock::time_point dead
 
 error_code badDescriptor() { return asio::error::bad_descriptor; }
 
-// Whether the socket holds an error (a reset among them). poll leaves the
-// error in place for the Read or Write that meets it.
-bool holdsError(tcp::socket& socket) {
-    pollfd p{socket.native_handle(), 0, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+// The socket's state as a wait for errors sees it. poll leaves an error in
+// place for the Read or Write that meets it.
+short pollState(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLPRI, 0};
+    return ::poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ asio::awaitable<void> TcpConn::WaitReadable() {
 void TcpConn::WatchFailure(std::function<void()> onFailure) {
     if (closed_ || !socket_.is_open()) return;
     // An error that came before the watch has been signalled already.
-    if (holdsError(socket_)) {
+    if (pollState(socket_) & POLLERR) {
         asio::post(socket_.get_executor(), std::move(onFailure));
         return;
     }
@@ -121,15 +121,18 @@ void TcpConn::WatchFailure(std::function<void()> onFailure) {
 }
 
 // The reactor ends the wait on an error, but also on a hang-up (both
-// directions ended normally) or urgent data: those wait on. Closing the
-// socket cancels the wait; the handler holds the connection only weakly.
+// directions ended normally) or urgent data. Those end the watch: the wait
+// would end again at once for as long as they last, and what fails after
+// them is met by the next Read or Write. Closing the socket cancels the wait;
+// the handler holds the connection only weakly.
 void TcpConn::waitForError(std::function<void()> onFailure) {
     auto handler = [self = weak_from_this(), onFailure = std::move(onFailure)](error_code ec) mutable {
         auto conn = self.lock();
         if (ec || !conn || conn->closed_) return;
-        if (holdsError(conn->socket_)) {
+        const short state = pollState(conn->socket_);
+        if (state & POLLERR) {
             onFailure();
-        } else {
+        } else if ((state & (POLLHUP | POLLPRI)) == 0) {
             conn->waitForError(std::move(onFailure));
         }
     };

@@ -190,6 +190,47 @@ TEST(TcpConn, CloseWriteEndsOnlyTheOutputAndAbortResets) {
     EXPECT_TRUE(*peerReset) << "the peer should see a reset";
 }
 
+// A watched connection tells of a reset, once, and of no normal end: not
+// even when both directions have ended, which the system signals to a wait
+// for errors as well.
+TEST(TcpConn, WatchFailureTellsOfAResetOnly) {
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    const Case cases[] = {{"the peer resets", true}, {"both directions end", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [mine, peer] = LoopbackPair(io);
+        auto conn = Wrap(std::move(mine));
+        int told = 0;
+        conn->WatchFailure([&told] { told++; });
+        if (c.reset) {
+            peer.set_option(asio::socket_base::linger(true, 0));
+            peer.close();
+            EXPECT_TRUE(RunUntil(io, [&] { return told > 0; }, 5s));
+        } else {
+            peer.shutdown(tcp::socket::shutdown_send);
+            conn->CloseWrite();
+            std::array<std::byte, 16> buf;
+            auto r = Await(io, conn->Read(buf));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->ec, vorl::Errc::eof);
+            // The peer reads this end's end too: both directions are over.
+            std::array<char, 16> peerBuf;
+            boost::system::error_code ec;
+            peer.read_some(asio::buffer(peerBuf), ec);
+            EXPECT_EQ(ec, asio::error::eof);
+            io.poll();
+        }
+        conn->Abort();
+        conn.reset();
+        io.poll();
+        EXPECT_EQ(told, c.reset ? 1 : 0);
+    }
+}
+
 TEST(TcpConn, DeadlinesBoundWaitingOnly) {
     asio::io_context io;
     auto [peer, local] = LoopbackPair(io);
