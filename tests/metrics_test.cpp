@@ -73,29 +73,14 @@ TEST(Metrics, ServerBytesAreUnlabelled) {
     EXPECT_EQ((*samples)[R"(vorl_tunnel_relayed_bytes_total{direction="to_target"})"], 42);
 }
 
-// The endpoint on a loopback port, served by a thread of its own.
-class EndpointTest : public ::testing::Test {
-protected:
+TEST(MetricsEndpoint, ServesMetricsHealthAndNothingElse) {
     asio::io_context io;
-    uint16_t port = 0;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread runner;
-
-    void SetUp() override {
-        auto listening = Listen(io.get_executor(), "127.0.0.1:0");
-        ASSERT_TRUE(listening) << listening.error().Text();
-        port = listening->local_endpoint().port();
-        asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
-        work.emplace(io.get_executor());
-        runner = std::thread([this] { io.run(); });
-    }
-    void TearDown() override {
-        io.stop();
-        if (runner.joinable()) runner.join();
-    }
-};
-
-TEST_F(EndpointTest, ServesMetricsHealthAndNothingElse) {
+    auto listening = Listen(io.get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listening) << listening.error().Text();
+    const uint16_t port = listening->local_endpoint().port();
+    asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
 
     ProcessMetrics().streamsOpened.Add(5);
     auto metrics = testsupport::HttpGet(port, "/metrics");
@@ -118,11 +103,36 @@ TEST_F(EndpointTest, ServesMetricsHealthAndNothingElse) {
     auto missing = testsupport::HttpGet(port, "/other");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+
+    io.stop();
+    runner.join();
 }
+
+// The endpoint on a loopback port, served by a thread of its own.
+class ServedEndpoint : public ::testing::Test {
+protected:
+    asio::io_context io;
+    uint16_t port = 0;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread runner;
+
+    void SetUp() override {
+        auto listening = Listen(io.get_executor(), "127.0.0.1:0");
+        ASSERT_TRUE(listening) << listening.error().Text();
+        port = listening->local_endpoint().port();
+        asio::co_spawn(io, ServeMetrics(std::move(*listening)), asio::detached);
+        work.emplace(io.get_executor());
+        runner = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        io.stop();
+        if (runner.joinable()) runner.join();
+    }
+};
 
 // Requests that can't be served are answered with the status that says why,
 // and the connection closes after it.
-TEST_F(EndpointTest, BadRequestsGetTheirStatus) {
+TEST_F(ServedEndpoint, BadRequestsGetTheirStatus) {
     struct Case {
         const char* name;
         std::string request;
