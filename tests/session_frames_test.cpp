@@ -119,6 +119,39 @@ TEST_F(RawPeerTest, SessionEndingInputs) {
     }
 }
 
+// A TLS record where a frame header belongs: the session says that its peer
+// seems to speak TLS, and answers a whole header's worth with a protocol-error
+// go-away.
+TEST_F(RawPeerTest, ATlsPeerIsNamedAsOne) {
+    struct Case {
+        const char* name;
+        bool client;
+        Bytes input;  // the peer ends its sending after it
+        error_code want;
+        const char* logLine;
+        bool goAway;
+    };
+    const Case cases[] = {
+        {"an alert to a client", true, {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46}, Errc::unexpectedEof,
+         "[ERR] qesh: the server seems to speak TLS", false},
+        {"a hello to a server", false, {0x16, 0x03, 0x01, 0x00, 0xc4, 0x01, 0x00, 0x00, 0xc0, 0x03, 0x03, 0x5a},
+         Errc::invalidVersion, "[ERR] qesh: the client seems to speak TLS", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<CaptureLog>();
+        Start(c.client);
+        // A client announces nothing until it opens a stream.
+        Send(c.input);
+        raw->shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(Ended(), c.want);
+        EXPECT_TRUE(log->Contains(c.logLine)) << log->All();
+        if (c.goAway) {
+            EXPECT_EQ(Recv(12), Frame(typeGoAway, 0, 0, goAwayProtoErr));
+        }
+    }
+}
+
 // A peer that resets the connection ends the session quietly: the reset is
 // told apart by its code, whatever its text.
 TEST_F(RawPeerTest, PeerResetEndsTheSessionWithoutALogLine) {

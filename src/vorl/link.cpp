@@ -251,7 +251,7 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
     asio::steady_timer deadline(sock.get_executor(), limit);
     if (!client_) {
         // A peer that has sent nothing holds no TLS state: the SSL object and
-        // its buffers (some 40 KiB) come with the first bytes of its hello.
+        // its buffers (about 48 KiB in all) come with the first bytes of its hello.
         auto ready = co_await (sock.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
