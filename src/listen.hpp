@@ -59,8 +59,9 @@ private:
 
 // Bounds how many accepted connections are in one stage at once (a TLS
 // handshake, say). An accept loop that has the limit accepts nothing while the
-// bound is reached: further connections wait in the kernel's backlog. Slots
-// are taken on the loop's executor and given back from any thread.
+// bound is reached: further connections wait in the kernel's backlog; a server
+// that would rather close them looks at Full. Slots are taken on the loop's
+// executor and given back from any thread.
 class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
 public:
     // A slot held; given back when destroyed or reset.
@@ -88,6 +89,7 @@ public:
     // On the executor given: takes a slot, even beyond the bound.
     Slot Take();
     size_t InUse() const { return inUse_.load(); }
+    bool Full() const { return InUse() >= limit_; }
 
 private:
     void release();

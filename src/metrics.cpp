@@ -160,7 +160,7 @@ namespace {
 constexpr auto requestTimeout = std::chrono::seconds(10);
 // Connections served at once; one beyond is closed as soon as it is accepted,
 // so that the endpoint holds at most this many descriptors.
-constexpr int maxConnections = 64;
+constexpr size_t maxConnections = 64;
 // Bytes of a request's start line and header fields.
 constexpr uint32_t headerLimit = 8 * 1024;
 // After a refusal, how long and how much of the rest of the request is read
@@ -249,7 +249,8 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket) {
+// slot: the connection's place among those served at once, held until it ends.
+asio::awaitable<void> serveConnection(tcp::socket socket, [[maybe_unused]] ConnLimit::Slot slot) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -277,16 +278,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> ServeMetrics(tcp::acceptor acceptor) {
-    // Touched only on the acceptor's executor, where every connection's task runs.
-    auto open = std::make_shared<int>(0);
+    auto served = std::make_shared<ConnLimit>(acceptor.get_executor(), maxConnections);
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
-    std::function<void(AcceptedConn)> serve = [ex = acceptor.get_executor(), open](AcceptedConn conn) {
-        if (*open >= maxConnections) return;  // conn closes here
+    std::function<void(AcceptedConn)> serve = [ex = acceptor.get_executor(), served](AcceptedConn conn) {
+        if (served->Full()) return;  // conn closes here
         auto socket = conn.Bind(ex);
-        if (!socket.is_open()) return;
-        ++*open;
-        auto done = [open](std::exception_ptr) { --*open; };
-        asio::co_spawn(ex, serveConnection(std::move(socket)), std::move(done));
+        if (socket.is_open()) asio::co_spawn(ex, serveConnection(std::move(socket), served->Take()), asio::detached);
     };
     co_await AcceptLoop(acceptor, std::move(serve), false);
 }
