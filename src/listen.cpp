@@ -132,8 +132,7 @@ AcceptedConn::~AcceptedConn() {
 
 void AcceptedConn::Abort() {
     if (fd_ < 0) return;
-    const linger abortive{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    SetAbortiveClose(fd_);
     ::close(std::exchange(fd_, -1));
 }
 

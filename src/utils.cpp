@@ -59,10 +59,14 @@ void AbortTcpConnections() {
         len = sizeof domain;
         if (::getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue;
         if (domain != AF_INET && domain != AF_INET6) continue;
-        const linger abortive{1, 0};
-        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        SetAbortiveClose(int(fd));
     }
     ::closedir(fds);
+}
+
+void SetAbortiveClose(int fd) {
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }

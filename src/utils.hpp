@@ -44,6 +44,9 @@ void WriteAll(int fd, std::string_view text);
 // session link reset fails its streams at the peer, whose relays then abort.
 void AbortTcpConnections();
 
+// Makes the socket fd close abortively (SO_LINGER 0): its peer reads a reset.
+void SetAbortiveClose(int fd);
+
 // SIGPIPE is ignored, so that a write to a peer that has gone returns an error.
 void IgnoreSigpipe();
 
