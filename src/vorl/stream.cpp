@@ -194,8 +194,23 @@ void Stream::sendClose() {
 }
 
 void Stream::notifyWaiting() {
-    recvNotify_.Post();
+    readableNow();
     sendNotify_.Post();
+}
+
+void Stream::readableNow() {
+    recvNotify_.Post();
+    if (onReadable_) asio::post(session_->GetExecutor(), std::exchange(onReadable_, nullptr));
+}
+
+void Stream::OnReadable(std::function<void()> onReadable) {
+    // What Read would not wait for: buffered bytes, the end of input, a reset
+    // or input cut off by the session's end.
+    if (recvBuf_.Len() > 0 || !inputOpen() || inputLost_) {
+        asio::post(session_->GetExecutor(), std::move(onReadable));
+        return;
+    }
+    onReadable_ = std::move(onReadable);
 }
 
 void Stream::Close() {
@@ -442,7 +457,7 @@ asio::awaitable<error_code> Stream::readData(const header& hdr, uint16_t flags) 
         co_return ec;
     }
     recvWindow_ -= length;
-    recvNotify_.Post();
+    readableNow();
     co_return error_code{};
 }
 
