@@ -416,8 +416,8 @@ TEST(MetricsE2E, AClientIsUnhealthyFromAFailedDialUntilADialMakesASession) {
     }
     const std::string refused = R"(vorl_tunnel_server_dial_failures_total{reason="refused"})";
     EXPECT_EQ(ScrapeUntil(metrics, refused, attempts), attempts);
-    EXPECT_EQ(Scrape(metrics, R"(vorl_tunnel_stream_open_failures_total{reason="open"})"), attempts);
-    EXPECT_EQ(Scrape(metrics, "vorl_tunnel_servers_unreachable{}"), 1);
+    EXPECT_EQ(ScrapeUntil(metrics, R"(vorl_tunnel_stream_open_failures_total{reason="open"})", attempts), attempts);
+    EXPECT_EQ(ScrapeUntil(metrics, "vorl_tunnel_servers_unreachable{}", 1), 1);
     EXPECT_EQ(health(), 503);
 
     TunnelProcess server("s", ServerJson(serverPort));
