@@ -6,10 +6,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <optional>
@@ -64,6 +66,14 @@ std::string readFile(const char* path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A field of decimal digits; none for anything else.
+std::optional<uint64_t> number(const std::string& field) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return v;
+}
+
 std::optional<ProcStat> readProcStat() {
     const std::string text = readFile("/proc/self/stat");
     // The command name, in parentheses, may hold spaces: the fields count from
@@ -77,10 +87,13 @@ std::optional<ProcStat> readProcStat() {
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     const long page = ::sysconf(_SC_PAGESIZE);
     if (ticks <= 0 || page <= 0) return std::nullopt;
+    const auto utime = number(fields[11]), stime = number(fields[12]), start = number(fields[19]),
+               rss = number(fields[21]);
+    if (!utime || !stime || !start || !rss) return std::nullopt;
     ProcStat st;
-    st.cpuSeconds = double(std::stoull(fields[11]) + std::stoull(fields[12])) / ticks;
-    st.startAfterBoot = double(std::stoull(fields[19])) / ticks;
-    st.residentBytes = std::stoull(fields[21]) * uint64_t(page);
+    st.cpuSeconds = double(*utime + *stime) / ticks;
+    st.startAfterBoot = double(*start) / ticks;
+    st.residentBytes = *rss * uint64_t(page);
     return st;
 }
 
