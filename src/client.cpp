@@ -41,6 +41,8 @@ void logDialFailure(const Error& err) {
     Log().PrintfLimited(limit, "", "Connect to server fail: {}", err.Text());
 }
 
+void countOpenFailure(OpenFailure where) { ProcessMetrics().streamOpenFailures[size_t(where)].Add(); }
+
 // Completes once the application has reset local: an open that waits for a
 // dial then gives up, and local closes at once. Data the application sent, and
 // the end of its sending (it may be a half-close that still waits for the
@@ -79,6 +81,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
     if (!header) {
         stream->Close();
         local.Abort();
+        countOpenFailure(OpenFailure::target);
         logDialFailure(header.error());
         co_return;
     }
@@ -96,9 +99,12 @@ asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
     vorl::ExecutorChooser chooser = [this] { return workers_.Next().get_executor(); };
     std::vector<Error> unresolved;
     vorl::ResolveFailed noteUnresolved = [&unresolved](const std::string& host, error_code ec) {
+        ProcessMetrics().serverDialFailures[size_t(DialFailure::resolve)].Add();
         unresolved.push_back(InContext("lookup " + host, ec));
     };
     auto made = co_await vorl::NewPool(std::move(servers), vorlCfg_, size, std::move(chooser), noteUnresolved);
+    // Without a pool no session can be made; the next dial that makes one clears this.
+    if (!made) ProcessMetrics().serversUnreachable.store(true, std::memory_order_relaxed);
     if (!made && unresolved.empty()) co_return made.error();
     if (!made) {
         Error last = std::move(unresolved.back());
@@ -129,6 +135,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     // Without a stream the application reads a reset, whatever it sent.
     if (!pool) {
         local.Abort();
+        countOpenFailure(OpenFailure::pool);
         logDialFailure(pool.error());
         co_return;
     }
@@ -137,7 +144,9 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     if (!opened) {
         local.Abort();
         // An open given up on: the application went away while it waited.
-        if (opened.error() != vorl::Errc::gaveUp) logDialFailure(opened.error());
+        const bool gaveUp = opened.error() == vorl::Errc::gaveUp;
+        countOpenFailure(gaveUp ? OpenFailure::gaveUp : OpenFailure::open);
+        if (!gaveUp) logDialFailure(opened.error());
         co_return;
     }
     std::shared_ptr<vorl::Stream> stream = std::move(*opened);

@@ -22,13 +22,13 @@
 #include "stream_log.hpp"
 #include "transport.hpp"
 #include "utils.hpp"
+#include "version.hpp"
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
 #include "whitelist.hpp"
 
 namespace {
 
-constexpr const char* version = "1.0";
 constexpr const char* profileFileName = "vorl-tunnel.prof";
 
 void printAll(const vorl::Logger& log, const std::vector<std::string>& lines) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     const Options& opts = parsed.options;
 
     if (opts.Version) {
-        log.Printf("vorl-tunnel Version: {}", version);
+        log.Printf("vorl-tunnel Version: {}", tunnel::Version);
         return 0;
     }
 

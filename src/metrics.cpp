@@ -6,11 +6,23 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <charconv>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <optional>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 #include "listen.hpp"
 #include "service.hpp"
+#include "version.hpp"
 #include "vorl/conn.hpp"
 #include "vorl/const.hpp"
 #include "vorl/link.hpp"
@@ -40,8 +52,92 @@ void Histogram::Render(std::string& out, const std::string& name) const {
     fmt::format_to(std::back_inserter(out), "{}_count {}\n", name, cumulative);
 }
 
-Metrics::Metrics()
-    : startTime_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+namespace {
+
+// What the kernel says of this process in /proc/self/stat.
+struct ProcStat {
+    double cpuSeconds = 0;      // user and system time
+    uint64_t residentBytes = 0;
+    double startAfterBoot = 0;  // seconds from boot to the process's start
+};
+
+std::string readFile(const char* path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A field of decimal digits; none for anything else.
+std::optional<uint64_t> number(const std::string& field) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<ProcStat> readProcStat() {
+    const std::string text = readFile("/proc/self/stat");
+    // The command name, in parentheses, may hold spaces: the fields count from
+    // the last ')', where field 3 (the state) begins.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream in(text.substr(close + 1));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    // Field n is fields[n - 3]: utime 14, stime 15, starttime 22, rss 24.
+    if (fields.size() < 22) return std::nullopt;
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (ticks <= 0 || page <= 0) return std::nullopt;
+    const auto utime = number(fields[11]), stime = number(fields[12]), start = number(fields[19]),
+               rss = number(fields[21]);
+    if (!utime || !stime || !start || !rss) return std::nullopt;
+    ProcStat st;
+    st.cpuSeconds = double(*utime + *stime) / ticks;
+    st.startAfterBoot = double(*start) / ticks;
+    st.residentBytes = *rss * uint64_t(page);
+    return st;
+}
+
+// The boot time in seconds since the epoch ("btime" of /proc/stat).
+std::optional<double> bootTime() {
+    std::istringstream in(readFile("/proc/stat"));
+    std::string key;
+    while (in >> key) {
+        if (key == "btime") {
+            double t = 0;
+            if (in >> t) return t;
+            return std::nullopt;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
+
+// The process's start from the kernel's record, so that it does not depend
+// on when the metrics were first used; now, when /proc can't tell.
+double processStartTime() {
+    const auto boot = bootTime();
+    const auto st = readProcStat();
+    if (boot && st) return *boot + st->startAfterBoot;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Descriptors open now, not counting the one that lists them; none when the
+// list can't be read.
+std::optional<uint64_t> openFds() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) return std::nullopt;
+    uint64_t n = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        n++;
+    }
+    return n > 0 ? n - 1 : 0;
+}
+
+}  // namespace
+
+Metrics::Metrics() : startTime_(processStartTime()) {}
 
 RelayBytes& Metrics::ServiceBytes(const std::string& localAddr) {
     std::lock_guard guard(servicesLock_);
@@ -82,6 +178,40 @@ void relayedBytes(std::string& out, const std::string& labels, const RelayBytes&
 
 constexpr std::array<const char*, handshakeFailureKinds> handshakeReasons = {"timeout", "protocol",
                                                                             "authentication", "other"};
+constexpr std::array<const char*, dialFailureKinds> dialReasons = {
+    "resolve", "refused", "unreachable", "timeout", "closed", "authentication", "tls", "protocol", "other"};
+constexpr std::array<const char*, openFailureKinds> openReasons = {"pool", "open", "target", "gave_up"};
+
+// One sample per label value of a labelled counter family.
+template <size_t N>
+void labelledCounts(std::string& out, std::string_view name, const std::array<const char*, N>& reasons,
+                    const std::array<Counter, N>& counts) {
+    for (size_t i = 0; i < N; i++) {
+        fmt::format_to(std::back_inserter(out), "{}{{reason=\"{}\"}} {}\n", name, reasons[i], counts[i].Get());
+    }
+}
+
+// The standard process families, as far as /proc tells them.
+void processFamilies(std::string& out, double startTime) {
+    auto sample = [&out](std::string_view name, auto value) { fmt::format_to(std::back_inserter(out), "{} {}\n", name, value); };
+    if (const auto st = readProcStat()) {
+        family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+        sample("process_cpu_seconds_total", st->cpuSeconds);
+        family(out, "process_resident_memory_bytes", "gauge", "Resident memory size, in bytes.");
+        sample("process_resident_memory_bytes", st->residentBytes);
+    }
+    if (const auto fds = openFds()) {
+        family(out, "process_open_fds", "gauge", "Open file descriptors.");
+        sample("process_open_fds", *fds);
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        family(out, "process_max_fds", "gauge", "Most file descriptors the process may open (its soft limit).");
+        sample("process_max_fds", uint64_t(limit.rlim_cur));
+    }
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch, in seconds.");
+    fmt::format_to(std::back_inserter(out), "process_start_time_seconds {:.3f}\n", startTime);
+}
 
 }  // namespace
 
@@ -89,6 +219,8 @@ std::string Metrics::Render() const {
     std::string out;
     auto sample = [&out](std::string_view name, auto value) { fmt::format_to(std::back_inserter(out), "{} {}\n", name, value); };
 
+    family(out, "vorl_tunnel_build_info", "gauge", "Always 1; the version label names the build.");
+    fmt::format_to(std::back_inserter(out), "vorl_tunnel_build_info{{version=\"{}\"}} 1\n", labelValue(Version));
     family(out, "vorl_tunnel_sessions_open", "gauge", "Multiplexed sessions open now.");
     sample("vorl_tunnel_sessions_open", sessionsOpen.Get());
     family(out, "vorl_tunnel_streams_open", "gauge", "Streams open now.");
@@ -116,10 +248,18 @@ std::string Metrics::Render() const {
     }
     family(out, "vorl_tunnel_pool_redials_total", "counter", "Sessions the client's pool dialled again.");
     sample("vorl_tunnel_pool_redials_total", poolRedials.Get());
+    family(out, "vorl_tunnel_server_dial_failures_total", "counter",
+           "Dials of a server by the client's pool that failed, by reason.");
+    labelledCounts(out, "vorl_tunnel_server_dial_failures_total", dialReasons, serverDialFailures);
+    family(out, "vorl_tunnel_stream_open_failures_total", "counter",
+           "Local connections of the client that got no stream to the server, by reason.");
+    labelledCounts(out, "vorl_tunnel_stream_open_failures_total", openReasons, streamOpenFailures);
+    family(out, "vorl_tunnel_servers_unreachable", "gauge",
+           "1 while the client's last dial failed on every server, else 0.");
+    sample("vorl_tunnel_servers_unreachable", serversUnreachable.load(std::memory_order_relaxed) ? 1 : 0);
     family(out, "vorl_tunnel_keepalive_rtt_seconds", "histogram", "Round-trip time of keepalive pings.");
     keepaliveRtt.Render(out, "vorl_tunnel_keepalive_rtt_seconds");
-    family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch, in seconds.");
-    fmt::format_to(std::back_inserter(out), "process_start_time_seconds {:.3f}\n", startTime_);
+    processFamilies(out, startTime_);
     return out;
 }
 
@@ -136,6 +276,12 @@ public:
     void SessionClosed() override { ProcessMetrics().sessionsOpen.Add(-1); }
     void KeepaliveRtt(std::chrono::nanoseconds rtt) override { ProcessMetrics().keepaliveRtt.Observe(rtt); }
     void PoolRedialed() override { ProcessMetrics().poolRedials.Add(); }
+    void PoolDialFailed(const error_code& err) override {
+        ProcessMetrics().serverDialFailures[size_t(ClassifyDialFailure(err))].Add();
+    }
+    void PoolDialEnded(bool made) override {
+        ProcessMetrics().serversUnreachable.store(!made, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace
@@ -153,6 +299,39 @@ void CountHandshakeFailure(const error_code& ec) {
     }
     ProcessMetrics().handshakeFailures[size_t(kind)].Add();
 }
+
+DialFailure ClassifyDialFailure(const error_code& ec) {
+    namespace errc = boost::system::errc;
+    if (ec == errc::connection_refused) return DialFailure::refused;
+    if (ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::network_down ||
+        ec == boost::system::error_code(EHOSTDOWN, boost::system::system_category())) {
+        return DialFailure::unreachable;
+    }
+    // ioTimeout: no connection within the dial time-out, or no answer to the
+    // first ping by then; timeout: the ping's own bound.
+    if (ec == vorl::Errc::ioTimeout || ec == vorl::Errc::handshakeTimeout || ec == vorl::Errc::timeout ||
+        ec == errc::timed_out) {
+        return DialFailure::timeout;
+    }
+    // The server ended the connection before the session was up.
+    if (ec == errc::connection_reset || ec == errc::broken_pipe || ec == vorl::Errc::eof ||
+        ec == vorl::Errc::unexpectedEof || ec == vorl::Errc::connectionReset || ec == vorl::Errc::sessionShutdown ||
+        ec == boost::asio::error::eof) {
+        return DialFailure::closed;
+    }
+    if (vorl::IsAuthenticationFailure(ec)) return DialFailure::authentication;
+    // An OpenSSL server answers a pre-shared key whose binder does not verify
+    // (a wrong password) with this alert rather than decrypt_error.
+    if (ec.category() == vorl::openSslCategory() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER) {
+        return DialFailure::authentication;
+    }
+    if (ec.category() == vorl::openSslCategory() || ec == vorl::Errc::serverSpeaksPlain) return DialFailure::tls;
+    if (ec.category() == vorl::category()) return DialFailure::protocol;
+    return DialFailure::other;
+}
+
+bool Healthy() { return ListenersUp() && !ProcessMetrics().serversUnreachable.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -183,9 +362,10 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
         res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         res.body() = ProcessMetrics().Render();
     } else if (req.target() == "/healthz") {
-        const bool up = ListenersUp();
+        const bool listening = ListenersUp();
+        const bool up = Healthy();
         res.result(up ? http::status::ok : http::status::service_unavailable);
-        res.body() = up ? "ok\n" : "listener down\n";
+        res.body() = up ? "ok\n" : listening ? "servers unreachable\n" : "listener down\n";
     } else {
         res.result(http::status::not_found);
         res.body() = "not found\n";

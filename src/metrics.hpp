@@ -64,6 +64,19 @@ struct RelayBytes {
 enum class HandshakeFailure { timeout, protocol, authentication, other };
 constexpr size_t handshakeFailureKinds = 4;
 
+// Why a client's dial of one server failed; the label values of that family.
+enum class DialFailure { resolve, refused, unreachable, timeout, closed, authentication, tls, protocol, other };
+constexpr size_t dialFailureKinds = 9;
+
+// Where a local connection of a client found no stream to the server.
+enum class OpenFailure {
+    pool,    // no pool could be made: no server host resolved
+    open,    // the pool opened none: no session could be dialled, or the session refused the stream
+    target,  // the target did not resolve on this host
+    gaveUp,  // the application closed its connection while the open waited for a dial
+};
+constexpr size_t openFailureKinds = 4;
+
 class Metrics {
 public:
     Metrics();
@@ -75,7 +88,13 @@ public:
     Counter whiteListRefusals;
     Counter poolRedials;
     std::array<Counter, handshakeFailureKinds> handshakeFailures;
+    std::array<Counter, dialFailureKinds> serverDialFailures;
+    std::array<Counter, openFailureKinds> streamOpenFailures;
     Histogram keepaliveRtt;
+    // Set when a client's dial failed on every server it tried, or no pool
+    // could be made; cleared when a dial makes a session. Never set in server
+    // mode.
+    std::atomic<bool> serversUnreachable{false};
 
     // The server's bytes, unlabelled: one label per target would be unbounded.
     RelayBytes& ServerBytes() { return server_; }
@@ -90,7 +109,7 @@ private:
     RelayBytes server_;
     mutable std::mutex servicesLock_;  // held only to add or walk the list, never while counting
     std::deque<std::pair<std::string, RelayBytes>> services_;
-    double startTime_;
+    double startTime_;  // of the process, in seconds since the epoch
 };
 
 // The metrics of this process.
@@ -102,9 +121,17 @@ std::shared_ptr<vorl::SessionObserver> MetricsObserver();
 // Counts a failed session handshake by its kind.
 void CountHandshakeFailure(const error_code& ec);
 
-// Serves GET /metrics and GET /healthz (200 while every listener of the mode
-// is up, 503 otherwise) on the acceptor until the process ends. Each
-// connection is served by a task of its own; a request must arrive within 10 s.
+// The kind of a failed dial of a server: its connect, TLS handshake, session
+// set-up or first ping.
+DialFailure ClassifyDialFailure(const error_code& ec);
+
+// Whether the process is healthy: every listener of the mode is up and, in
+// client and redirect mode, the servers were not found unreachable.
+bool Healthy();
+
+// Serves GET /metrics and GET /healthz (200 while Healthy(), 503 otherwise)
+// on the acceptor until the process ends. Each connection is served by a task
+// of its own; a request must arrive within 10 s.
 boost::asio::awaitable<void> ServeMetrics(boost::asio::ip::tcp::acceptor acceptor);
 
 }  // namespace tunnel

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
 
 #include "listen.hpp"
@@ -14,9 +15,12 @@
 #include "service.hpp"
 #include "support/e2e.hpp"
 #include "support/mux_fixture.hpp"
+#include "support/pool_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/scrape.hpp"
+#include "utils.hpp"
+#include "version.hpp"
 
 namespace tunnel {
 namespace {
@@ -31,6 +35,9 @@ TEST(Metrics, TextFormatParsesAndCarriesTheCounts) {
     m.streamsOpened.Add(7);
     m.targetDialFailures.Add();
     m.handshakeFailures[size_t(HandshakeFailure::authentication)].Add(2);
+    m.serverDialFailures[size_t(DialFailure::refused)].Add(3);
+    m.streamOpenFailures[size_t(OpenFailure::gaveUp)].Add(4);
+    m.serversUnreachable = true;
     m.keepaliveRtt.Observe(300us);
     m.keepaliveRtt.Observe(2ms);
     m.keepaliveRtt.Observe(30s);
@@ -62,7 +69,117 @@ TEST(Metrics, TextFormatParsesAndCarriesTheCounts) {
     EXPECT_EQ(at(R"(vorl_tunnel_keepalive_rtt_seconds_bucket{le="+Inf"})"), 3);
     EXPECT_EQ(at("vorl_tunnel_keepalive_rtt_seconds_count{}"), 3);
     EXPECT_NEAR(at("vorl_tunnel_keepalive_rtt_seconds_sum{}"), 30.0023, 1e-6);
+    EXPECT_EQ(at(R"(vorl_tunnel_server_dial_failures_total{reason="refused"})"), 3);
+    EXPECT_EQ(at(R"(vorl_tunnel_server_dial_failures_total{reason="timeout"})"), 0);
+    EXPECT_EQ(at(R"(vorl_tunnel_stream_open_failures_total{reason="gave_up"})"), 4);
+    EXPECT_EQ(at(R"(vorl_tunnel_stream_open_failures_total{reason="open"})"), 0);
+    EXPECT_EQ(at("vorl_tunnel_servers_unreachable{}"), 1);
+    EXPECT_EQ(at(std::string(R"(vorl_tunnel_build_info{version=")") + Version + R"("})"), 1);
     EXPECT_GT(at("process_start_time_seconds{}"), 1.6e9);
+    EXPECT_GT(at("process_resident_memory_bytes{}"), 1e6);
+    EXPECT_GE(at("process_cpu_seconds_total{}"), 0);
+    EXPECT_GE(at("process_open_fds{}"), 3);
+    EXPECT_GE(at("process_max_fds{}"), at("process_open_fds{}"));
+}
+
+// The check that every scrape in these tests passes refuses what a
+// Prometheus server's lint refuses.
+TEST(Metrics, TheExpositionCheckRefusesBadFamilies) {
+    const struct {
+        const char* name;
+        const char* text;
+    } bad[] = {
+        {"a sample without TYPE", "# HELP a_total A.\na_total 1\n"},
+        {"a family without HELP", "# TYPE a_total counter\na_total 1\n"},
+        {"a counter not named _total", "# HELP a A.\n# TYPE a counter\na 1\n"},
+        {"a family declared twice", "# HELP a A.\n# TYPE a gauge\na 1\n# HELP a A.\n# TYPE a gauge\n"},
+        {"a malformed sample", "# HELP a A.\n# TYPE a gauge\na{x=1} 1\n"},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(ParseMetrics(c.text)) << c.name;
+    EXPECT_TRUE(ParseMetrics("# HELP a_total A.\n# TYPE a_total counter\na_total 1\n"));
+}
+
+// How a misbehaving peer at a server address treats a dial.
+enum class Peer { nobody, closes, speaksNonsense, mute };
+
+// Accepts one connection and treats it as peer says; a mute or nonsense
+// peer holds it until the client closes it.
+asio::awaitable<void> misbehave(asio::ip::tcp::acceptor& acceptor, Peer peer) {
+    auto [ec, socket] = co_await acceptor.async_accept(vorl::asTuple);
+    if (ec || peer == Peer::closes) co_return;
+    if (peer == Peer::speaksNonsense) {
+        const std::array<uint8_t, 12> noHeader = {0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,
+                                                  0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f};
+        co_await asio::async_write(socket, asio::buffer(noHeader), vorl::asTuple);
+    }
+    std::array<char, 256> sink;
+    for (int reads = 0; reads < 1000; reads++) {
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), vorl::asTuple);
+        if (rec) break;
+    }
+}
+
+// A pool that counts into the process's metrics dials peers that fail it in
+// each way: each failure is counted once under its reason, and the process
+// is unhealthy from then until a dial makes a session.
+TEST(ServerDials, EachFailureIsCountedByItsReasonAndHealthFollowsTheLastDial) {
+    const struct {
+        const char* name;
+        Peer peer;
+        DialFailure reason;
+    } cases[] = {
+        {"nothing listens", Peer::nobody, DialFailure::refused},
+        {"the peer closes at once", Peer::closes, DialFailure::closed},
+        {"the peer speaks no tunnel protocol", Peer::speaksNonsense, DialFailure::closed},
+        {"the peer never answers", Peer::mute, DialFailure::timeout},
+    };
+    vorl::test::Loop loop;
+    Workers workers(1);
+    auto cfg = vorl::test::TestConfig(std::make_shared<vorl::test::CaptureLog>());
+    cfg->Observer = MetricsObserver();
+    Metrics& m = ProcessMetrics();
+    m.serversUnreachable = false;
+    ASSERT_TRUE(Healthy());
+    vorl::ExecutorChooser onWorker = [&workers] { return asio::any_io_executor(workers.Next().get_executor()); };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::ip::tcp::acceptor acceptor(loop.io, {asio::ip::make_address("127.0.0.1"), 0});
+        const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+        if (c.peer == Peer::nobody) acceptor.close();
+        else asio::co_spawn(loop.io, misbehave(acceptor, c.peer), asio::detached);
+
+        std::array<uint64_t, dialFailureKinds> before;
+        for (size_t i = 0; i < dialFailureKinds; i++) before[i] = m.serverDialFailures[i].Get();
+        auto made = loop.Run(vorl::NewPool({addr}, cfg, 1, onWorker));
+        ASSERT_TRUE(made);
+        vorl::PoolTestAccess::SetDialTimeout(**made, 500ms);
+        auto opened = loop.Run((*made)->OpenStream());
+        ASSERT_FALSE(opened);
+        for (size_t i = 0; i < dialFailureKinds; i++) {
+            EXPECT_EQ(m.serverDialFailures[i].Get() - before[i], i == size_t(c.reason) ? 1u : 0u)
+                << "reason " << i << ", the dial failed with: " << vorl::ErrorText(opened.error());
+        }
+        EXPECT_TRUE(m.serversUnreachable);
+        EXPECT_FALSE(Healthy());
+        acceptor.close();
+        loop.Settle();
+    }
+
+    vorl::test::PoolServer server;
+    auto made = loop.Run(vorl::NewPool({server.Addr()}, cfg, 1, onWorker));
+    ASSERT_TRUE(made);
+    auto opened = loop.Run((*made)->OpenStream());
+    ASSERT_TRUE(opened) << vorl::ErrorText(opened.error());
+    EXPECT_FALSE(m.serversUnreachable);
+    EXPECT_TRUE(Healthy());
+    // The session's tasks end before the workers do.
+    auto session = vorl::PoolTestAccess::Slot(**made, 0);
+    loop.Run(vorl::test::CloseAll({*opened}));
+    opened = boost::system::result<std::shared_ptr<vorl::Stream>>(vorl::Errc::streamClosed);
+    (*made)->Close();
+    made = vorl::Errc::noServers;
+    EXPECT_TRUE(loop.RunUntil([&] { return session.use_count() == 1; }, 10s));
 }
 
 TEST(Metrics, ServerBytesAreUnlabelled) {
@@ -270,6 +387,87 @@ TEST(MetricsE2E, SlowConnectionsBeyondTheCapLeaveTheTunnelServing) {
 
     constexpr size_t transfers = 20;
     EXPECT_EQ(transfer(transfers), transfers) << server.Stdout().substr(0, 2000);
+}
+
+// A client whose server is not there yet: healthy until a dial fails, then
+// unhealthy with every failed dial and open counted, and healthy again from
+// the first connection that reaches the server once it is up.
+TEST(MetricsE2E, AClientIsUnhealthyFromAFailedDialUntilADialMakesASession) {
+    Target echo(Target::Kind::echo);
+    const uint16_t serverPort = FreePort(), local = FreePort(), metrics = FreePort();
+    TunnelProcess client("c", ClientJson(serverPort, {{local, echo.Addr()}},
+                                         fmt::format(R"(, "PoolSize": 1, "MetricsAddr": "127.0.0.1:{}")", metrics)));
+    ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+    auto health = [&] {
+        auto reply = HttpGet(metrics, "/healthz");
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(health(), 200) << "before any dial";
+
+    asio::io_context io;
+    constexpr int attempts = 3;
+    for (int i = 0; i < attempts; i++) {
+        asio::ip::tcp::socket app(io);
+        app.connect({asio::ip::make_address("127.0.0.1"), local});
+        char byte;
+        boost::system::error_code ec;
+        app.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec) << "a connection without a server is closed";
+    }
+    const std::string refused = R"(vorl_tunnel_server_dial_failures_total{reason="refused"})";
+    EXPECT_EQ(ScrapeUntil(metrics, refused, attempts), attempts);
+    EXPECT_EQ(ScrapeUntil(metrics, R"(vorl_tunnel_stream_open_failures_total{reason="open"})", attempts), attempts);
+    EXPECT_EQ(ScrapeUntil(metrics, "vorl_tunnel_servers_unreachable{}", 1), 1);
+    EXPECT_EQ(health(), 503);
+
+    TunnelProcess server("s", ServerJson(serverPort));
+    ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+    EXPECT_EQ(health(), 503) << "the client has not dialled since";
+    asio::ip::tcp::socket app(io);
+    app.connect({asio::ip::make_address("127.0.0.1"), local});
+    const std::string sent = "through at last";
+    asio::write(app, asio::buffer(sent));
+    std::string back(sent.size(), '\0');
+    asio::read(app, asio::buffer(back));
+    EXPECT_EQ(back, sent);
+    EXPECT_EQ(health(), 200);
+    EXPECT_EQ(Scrape(metrics, "vorl_tunnel_servers_unreachable{}"), 0);
+    EXPECT_EQ(Scrape(metrics, refused), attempts);
+}
+
+// The start time is the process's own, seconds before the first scrape; the
+// other process figures are this process's too.
+TEST(MetricsE2E, ProcessFiguresDescribeTheProcess) {
+    const uint16_t serverPort = FreePort(), metrics = FreePort();
+    const auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    const double launched = now();
+    TunnelProcess server("s", ServerJson(serverPort, fmt::format(R"(, "MetricsAddr": "127.0.0.1:{}")", metrics)));
+    ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+    const double listening = now();
+    std::this_thread::sleep_for(2s);  // the time between start and first scrape is what is tested
+    const double scraped = now();
+    auto reply = HttpGet(metrics, "/metrics");
+    ASSERT_TRUE(reply && reply->status == 200);
+    std::string error;
+    auto samples = ParseMetrics(reply->body, &error);
+    ASSERT_TRUE(samples) << error << "\n" << reply->body;
+    auto at = [&](const std::string& key) { return samples->contains(key) ? samples->at(key) : -1.0; };
+
+    // The kernel keeps the boot time in whole seconds.
+    const double start = at("process_start_time_seconds{}");
+    EXPECT_GE(start, launched - 1.5);
+    EXPECT_LE(start, listening + 0.01);
+    EXPECT_LT(start, scraped - 1.5);
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(at("process_max_fds{}"), double(limit.rlim_cur)) << "the child inherits this process's limit";
+    const double fds = at("process_open_fds{}");
+    EXPECT_GE(fds, 5) << "standard descriptors, two listeners and the scrape's connection";
+    EXPECT_LT(fds, 100);
+    EXPECT_GT(at("process_resident_memory_bytes{}"), 1e6);
+    EXPECT_GE(at("process_cpu_seconds_total{}"), 0);
+    EXPECT_EQ(at(std::string(R"(vorl_tunnel_build_info{version=")") + tunnel::Version + R"("})"), 1);
 }
 
 TEST(MetricsE2E, AnAddressInUseEndsStartUp) {

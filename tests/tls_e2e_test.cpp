@@ -272,11 +272,13 @@ TEST_P(TlsRefusalE2E, RefusedBeforeAnyDialAndBothKeepServing) {
     uint16_t serverPort = testsupport::FreePort();
     TunnelProcess server("s", ServerConfig(serverPort, r.server(*pki)));
     ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
-    uint16_t badLocal = testsupport::FreePort();
-    TunnelProcess bad("c", ClientConfig(serverPort, badLocal, echo.Addr(), r.client(*pki)));
+    uint16_t badLocal = testsupport::FreePort(), badMetrics = testsupport::FreePort();
+    TunnelProcess bad("c", ClientConfig(serverPort, badLocal, echo.Addr(),
+                                        r.client(*pki) + fmt::format(R"(, "MetricsAddr": "127.0.0.1:{}")", badMetrics)));
     ASSERT_TRUE(bad.Started()) << bad.Proc().Stdout();
 
-    for (int attempt = 0; attempt < 2; attempt++) {
+    constexpr int attempts = 2;
+    for (int attempt = 0; attempt < attempts; attempt++) {
         auto [answer, closed] = loop.Run(SendAndWaitClose(badLocal, "hello", 30s), 40s);
         EXPECT_TRUE(closed);
         EXPECT_EQ(answer, "");
@@ -284,6 +286,14 @@ TEST_P(TlsRefusalE2E, RefusedBeforeAnyDialAndBothKeepServing) {
     EXPECT_TRUE(server.Proc().WaitStdout("TLS handshake with 127.0.0.1:", 10000ms)) << server.Proc().Stdout();
     if (r.clientFails) {
         EXPECT_TRUE(bad.Proc().WaitStdout("Connect to server fail:", 10000ms)) << bad.Proc().Stdout();
+        // Each connection dialled a slot of its own, and each dial failed on who the server is.
+        EXPECT_EQ(testsupport::ScrapeUntil(badMetrics, R"(vorl_tunnel_server_dial_failures_total{reason="authentication"})",
+                                           attempts),
+                  attempts)
+            << bad.Proc().Stdout();
+        auto health = testsupport::HttpGet(badMetrics, "/healthz");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 503);
     }
     EXPECT_EQ(echo.Accepted(), 0u);
     EXPECT_FALSE(bad.Proc().Wait(0ms).has_value()) << "the refused client ended";

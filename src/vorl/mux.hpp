@@ -26,6 +26,12 @@ public:
     virtual void KeepaliveRtt(std::chrono::nanoseconds) {}
     // A pool dialled a new session for a slot that had held one.
     virtual void PoolRedialed() {}
+    // A pool's dial of one server failed: connecting, the TLS handshake,
+    // making the session or its first ping; err says why.
+    virtual void PoolDialFailed(const error_code& /*err*/) {}
+    // A pool's dial for a slot ended: with a session (made), or with every
+    // server it tried failed (not made).
+    virtual void PoolDialEnded(bool /*made*/) {}
 };
 
 // The log lines a peer can cause at will, one limit per kind. They belong to

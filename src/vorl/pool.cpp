@@ -224,7 +224,9 @@ asio::awaitable<Pool::dialOutcome> Pool::dialFrom(uint32_t first, bool backoff) 
             break;
         }
         out.err = session.error();
+        if (config_->Observer) config_->Observer->PoolDialFailed(out.err);
     }
+    if (config_->Observer) config_->Observer->PoolDialEnded(out.session != nullptr);
     co_return out;
 }
 

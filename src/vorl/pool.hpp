@@ -18,6 +18,9 @@
 // pool holds the blocks of the slots in use, and one pointer for every
 // slotsPerBlock slots that picks can reach (at most 2^32, whatever the size).
 //
+// The config's observer hears of every dial: each server that failed it, and
+// how the dial ended (a session, or every server tried failed).
+//
 // A pool is shared across threads: its slots are shared cells, and its
 // lock is held only to decide what a slot holds, never while dialing.
 #pragma once

@@ -50,10 +50,26 @@ std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path) {
 }
 
 std::optional<std::map<std::string, double>> ParseMetrics(const std::string& text, std::string* error) {
+    // Beside the parser, the lint a Prometheus server's tooling applies:
+    // every family declared once with HELP and TYPE, counters named _total.
     static constexpr const char* script = R"(
 import sys
 from prometheus_client.parser import text_string_to_metric_families
-for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+text = open(sys.argv[1]).read()
+declared = {}
+for line in text.splitlines():
+    if line.startswith("# HELP ") or line.startswith("# TYPE "):
+        key = (line.split()[1], line.split()[2])
+        if key in declared:
+            sys.exit("%s %s declared twice" % (key[1], key[0]))
+        declared[key] = line
+        if key[0] == "TYPE" and line.split()[3] == "counter" and not key[1].endswith("_total"):
+            sys.exit("counter %s is not named _total" % key[1])
+for family in text_string_to_metric_families(text):
+    if family.type == "unknown":
+        sys.exit("%s has no TYPE" % family.name)
+    if not family.documentation:
+        sys.exit("%s has no HELP" % family.name)
     for s in family.samples:
         labels = ",".join('%s="%s"' % (k, s.labels[k]) for k in sorted(s.labels))
         print("%s{%s} %r" % (s.name, labels, s.value))

@@ -26,7 +26,9 @@ std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path);
 // The samples of text as parsed by prometheus_client's parser (Debian's
 // python3-prometheus-client, run by /usr/bin/python3), keyed
 // name{label="value",...} with labels in name order; nothing, with the
-// parser's complaint in *error, when it refuses the text.
+// complaint in *error, when the parser refuses the text or it fails the lint
+// (a family without HELP or TYPE or declared twice, a counter whose name
+// does not end in _total).
 std::optional<std::map<std::string, double>> ParseMetrics(const std::string& text, std::string* error = nullptr);
 
 // The sample key (as ParseMetrics keys it) of the endpoint on 127.0.0.1:port,
