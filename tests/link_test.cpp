@@ -1,11 +1,16 @@
 // Sessions over a TLS link in one process: the handshake's outcomes and its
-// bound, and frames carried exactly when the connection takes records only
-// in part.
+// bound, frames carried exactly when the connection takes records only in
+// part, and reads and writes that move many records at once.
 #include <array>
 #include <csignal>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <openssl/ssl.h>
+
 #include "support/mux_fixture.hpp"
+#include "support/pki.hpp"
 #include "vorl/link.hpp"
 
 namespace vorl::test {
@@ -25,10 +30,12 @@ protected:
         ::signal(SIGPIPE, SIG_IGN);
         psk = new std::vector<uint8_t>(DerivePsk("link test password"));
         otherPsk = new std::vector<uint8_t>(DerivePsk("another password"));
+        pki = new testsupport::TestPki();
     }
     static void TearDownTestSuite() {
         delete psk;
         delete otherPsk;
+        delete pki;
     }
 
     static std::shared_ptr<TlsContext> Context(const std::vector<uint8_t>& key, bool client) {
@@ -56,11 +63,13 @@ protected:
 
     static std::vector<uint8_t>* psk;
     static std::vector<uint8_t>* otherPsk;
+    static testsupport::TestPki* pki;
     Loop loop;
 };
 
 std::vector<uint8_t>* LinkTest::psk = nullptr;
 std::vector<uint8_t>* LinkTest::otherPsk = nullptr;
+testsupport::TestPki* LinkTest::pki = nullptr;
 
 TEST_F(LinkTest, KeyDerivationIsFixedAndTellsPasswordsApart) {
     EXPECT_EQ(psk->size(), 32u);
@@ -141,6 +150,173 @@ TEST_F(LinkTest, SessionsCarryEveryByteWhenRecordsAreWrittenInParts) {
     }
     EXPECT_FALSE(client->IsClosed()) << log->All();
 }
+
+// ---- batched reads and writes ----
+
+// How the two ends of a link authenticate.
+enum class Auth { psk, mutual };
+
+// The client's and the server's settings for auth.
+std::pair<TlsSettings, TlsSettings> SettingsFor(Auth auth, const std::vector<uint8_t>& key,
+                                                const testsupport::TestPki& pki) {
+    TlsSettings client, server;
+    if (auth == Auth::psk) {
+        client.Psk = server.Psk = key;
+        client.ServerName = "127.0.0.1";
+    } else {
+        server.CertFile = pki.ServerCert();
+        server.KeyFile = pki.ServerKey();
+        server.CAFile = client.CAFile = pki.CA();
+        client.CertFile = pki.ClientCert();
+        client.KeyFile = pki.ClientKey();
+        client.ServerName = "localhost";
+    }
+    return {client, server};
+}
+
+// Writes data through link as the session's writer does: gathered pieces
+// (a 12-byte header, then a body of bodySize bytes, and again), waiting for
+// room when the connection takes nothing, until every byte is out.
+asio::awaitable<error_code> WriteAll(Link& link, const std::vector<std::byte>& data, size_t bodySize) {
+    std::vector<asio::const_buffer> pieces;
+    for (size_t at = 0; at < data.size();) {
+        size_t n = std::min(pieces.size() % 2 == 0 ? size_t(12) : bodySize, data.size() - at);
+        pieces.emplace_back(data.data() + at, n);
+        at += n;
+    }
+    size_t next = 0;
+    while (next < pieces.size() || link.HasPending()) {
+        error_code ec;
+        size_t n = link.write_some(std::span(pieces).subspan(next), ec);
+        if (ec == asio::error::would_block) {
+            co_await link.async_wait_write();
+            continue;
+        }
+        if (ec) co_return ec;
+        while (n > 0) {
+            size_t take = std::min(n, pieces[next].size());
+            pieces[next] += take;
+            n -= take;
+            if (pieces[next].size() == 0) next++;
+        }
+        while (next < pieces.size() && pieces[next].size() == 0) next++;
+    }
+    co_return error_code{};
+}
+
+// What a reader with a buffer of bufSize bytes gets from want bytes sent.
+struct ReadOutcome {
+    std::vector<std::byte> bytes;
+    size_t largest = 0;  // the most one read returned
+    error_code ec;
+};
+
+asio::awaitable<ReadOutcome> ReadSome(Link& link, size_t want, size_t bufSize) {
+    ReadOutcome out;
+    std::vector<std::byte> buf(bufSize);
+    while (out.bytes.size() < want) {
+        auto [ec, n] = co_await link.TlsReadSome(asio::buffer(buf));
+        if (ec) {
+            out.ec = ec;
+            break;
+        }
+        out.largest = std::max(out.largest, n);
+        out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
+    }
+    co_return out;
+}
+
+// Bytes waiting in a socket's receive queue.
+int Queued(Link& link) {
+    int n = 0;
+    return ::ioctl(link.Sock().native_handle(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+class LinkBatchTest : public LinkTest, public ::testing::WithParamInterface<Auth> {
+protected:
+    // A client and a server link over a socket pair. The client writes
+    // first, the moment its handshake is done, and then nothing: the burst
+    // meets the server still finishing its handshake (a mutual one checks the
+    // client's certificate then), as the first frames of a session do.
+    std::pair<Link, Link> LinksWithBurst(const std::vector<std::byte>& burst, size_t bodySize) {
+        auto [clientSettings, serverSettings] = SettingsFor(GetParam(), *psk, *pki);
+        auto client = NewTlsContext(clientSettings, true);
+        auto server = NewTlsContext(serverSettings, false);
+        if (!client || !server) throw std::runtime_error("no TLS context");
+        auto [a, b] = SocketPair(loop.io);
+        std::optional<HandshakeResult> c, s;
+        error_code written = asio::error::in_progress;
+        auto clientSide = [&]() -> asio::awaitable<void> {
+            c.emplace(co_await (*client)->Handshake(std::move(a), 20s));
+            if (*c) written = co_await WriteAll(**c, burst, bodySize);
+        };
+        asio::co_spawn(loop.io, clientSide(), asio::detached);
+        asio::co_spawn(loop.io, Keep((*server)->Handshake(std::move(b), 20s), s), asio::detached);
+        EXPECT_TRUE(loop.RunUntil([&] { return s && written != asio::error::in_progress; }, 30s));
+        if (!c || !*c || !s || !*s) throw std::runtime_error("handshake failed");
+        EXPECT_FALSE(written) << written.message();
+        return {std::move(**c), std::move(**s)};
+    }
+};
+
+// A burst that the server's socket holds whole is read to its last byte with
+// no more traffic on the socket, in reads of many records each.
+TEST_P(LinkBatchTest, ABurstThenSilenceIsReadToTheLastByte) {
+    // Fits the socket pair's buffers: the client sends it all before the
+    // server reads anything.
+    const auto burst = RandomBytes(150 * 1024 + 333, 7);
+    auto [client, server] = LinksWithBurst(burst, 40000);
+    ASSERT_FALSE(client.HasPending());
+
+    // Each way, read with a buffer much smaller than the burst, and with one
+    // that takes it all at once. Each burst is sent whole before its reader
+    // starts.
+    bool first = true;
+    for (size_t bufSize : {size_t(64 * 1024), size_t(1024 * 1024)}) {
+        for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
+            SCOPED_TRACE(::testing::Message() << "buffer " << bufSize << (from == &client ? ", to the server" : ", to the client"));
+            if (!std::exchange(first, false)) {
+                auto ec = loop.Run(WriteAll(*from, burst, 40000), 10s);
+                ASSERT_FALSE(ec) << ec.message();
+                ASSERT_FALSE(from->HasPending());
+            }
+            auto out = loop.Run(ReadSome(*to, burst.size(), bufSize), 10s);
+            ASSERT_FALSE(out.ec) << out.ec.message();
+            EXPECT_TRUE(out.bytes == burst) << "got " << out.bytes.size() << " of " << burst.size() << " bytes";
+            // Several records to one read, not one record (16 KiB) per read.
+            EXPECT_GT(out.largest, 2 * 16384u);
+            EXPECT_EQ(Queued(*to), 0);
+        }
+    }
+}
+
+// More than the socket holds, written and read at once with small frames
+// and large ones mixed: every byte arrives in order, and the reader ends on
+// a read that waited for nothing once the writer stopped.
+TEST_P(LinkBatchTest, LargeTransfersArriveWholeWithFramesOfEverySize) {
+    for (size_t bodySize : {size_t(1), size_t(700), size_t(16384 - 12), size_t(70000), size_t(1 << 20)}) {
+        SCOPED_TRACE(bodySize);
+        const auto data = RandomBytes(3 * 1024 * 1024 + bodySize, uint32_t(bodySize));
+        auto [client, server] = LinksWithBurst({}, bodySize);
+        std::optional<ReadOutcome> got;
+        std::vector<asio::awaitable<void>> tasks;
+        tasks.push_back([](Link& l, const std::vector<std::byte>& d, size_t body) -> asio::awaitable<void> {
+            auto ec = co_await WriteAll(l, d, body);
+            EXPECT_FALSE(ec) << ec.message();
+        }(client, data, bodySize));
+        tasks.push_back([](Link& l, size_t want, std::optional<ReadOutcome>& out) -> asio::awaitable<void> {
+            out = co_await ReadSome(l, want, 64 * 1024);
+        }(server, data.size(), got));
+        loop.Run(All(std::move(tasks)), 60s);
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->ec) << got->ec.message();
+        EXPECT_TRUE(got->bytes == data) << "got " << got->bytes.size() << " of " << data.size() << " bytes";
+        EXPECT_FALSE(client.HasPending());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, LinkBatchTest, ::testing::Values(Auth::psk, Auth::mutual),
+                         [](const auto& info) { return info.param == Auth::psk ? "psk" : "mutual"; });
 
 }  // namespace
 }  // namespace vorl::test

@@ -162,13 +162,312 @@ bool IsAuthenticationFailure(const error_code& ec) {
 
 // ---- Link ----
 
+struct TlsBuffers {
+    // Received from the socket; TLS takes [pos, end) through the source BIO.
+    struct Received {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t pos = 0, end = 0;
+        bool eof = false;
+    };
+    // Sealed by TLS through the sink BIO; [sent, size) is still to send.
+    struct Sealed {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        // The last send left bytes behind: the writer is told to wait for
+        // room before the socket is tried again.
+        bool full = false;
+    };
+    Received in;
+    Sealed out;
+    // When the reader last handed out plaintext and when the writer last
+    // went idle; a gap of tlsIdleRelease between two of them is a quiet spell.
+    Clock::time_point lastRead, lastIdle;
+    bool releaseWhenParked = false;
+};
+
+namespace {
+
+// Pieces smaller than this are gathered with their neighbours into one
+// record; larger ones are sealed from where they are.
+constexpr size_t smallPiece = 1024;
+
+int readReceived(BIO* bio, char* data, size_t len, size_t* readbytes) {
+    auto& in = static_cast<TlsBuffers*>(BIO_get_data(bio))->in;
+    BIO_clear_retry_flags(bio);
+    size_t n = std::min(len, in.end - in.pos);
+    *readbytes = n;
+    if (n == 0) {
+        // The link reads the socket and TLS asks again, unless it has ended.
+        if (!in.eof) BIO_set_retry_read(bio);
+        return 0;
+    }
+    std::memcpy(data, in.bytes.get() + in.pos, n);
+    in.pos += n;
+    return 1;
+}
+
+long receivedControl(BIO* bio, int cmd, long, void*) {
+    const auto& in = static_cast<TlsBuffers*>(BIO_get_data(bio))->in;
+    if (cmd == BIO_CTRL_EOF) return in.eof && in.pos == in.end;
+    return 0;
+}
+
+int appendSealed(BIO* bio, const char* data, size_t len, size_t* written) {
+    auto& out = static_cast<TlsBuffers*>(BIO_get_data(bio))->out;
+    try {
+        out.bytes.insert(out.bytes.end(), data, data + len);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    *written = len;
+    return 1;
+}
+
+long sealedControl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* newMethod(const char* name, bool source) {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+    if (!m) return nullptr;
+    if (source) {
+        BIO_meth_set_read_ex(m, readReceived);
+        BIO_meth_set_ctrl(m, receivedControl);
+    } else {
+        BIO_meth_set_write_ex(m, appendSealed);
+        BIO_meth_set_ctrl(m, sealedControl);
+    }
+    return m;
+}
+
+BIO* newBio(bool source, TlsBuffers* buffers) {
+    static BIO_METHOD* const sourceMethod = newMethod("link received bytes", true);
+    static BIO_METHOD* const sinkMethod = newMethod("link sealed records", false);
+    BIO_METHOD* m = source ? sourceMethod : sinkMethod;
+    BIO* bio = m ? BIO_new(m) : nullptr;
+    if (!bio) return nullptr;
+    BIO_set_data(bio, buffers);
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
+bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+}  // namespace
+
 void Link::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
 Link::Link(Socket sock) : sock_(std::move(sock)) {}
 
-Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)) {}
+Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)) {
+    SSL* s = ssl_.get();
+    // Where the kernel seals or opens the records, TLS keeps the socket.
+    if (BIO_get_ktls_send(SSL_get_wbio(s)) || BIO_get_ktls_recv(SSL_get_rbio(s))) return;
+    auto buffers = std::make_unique<TlsBuffers>();
+    BIO* source = newBio(true, buffers.get());
+    BIO* sink = newBio(false, buffers.get());
+    if (!source || !sink) {
+        // Without memory for them, TLS keeps the socket as well.
+        BIO_free(source);
+        BIO_free(sink);
+        return;
+    }
+    // The handshake read records one at a time (no read-ahead), so TLS holds
+    // no bytes of the socket's that the source would miss.
+    SSL_set0_rbio(s, source);
+    SSL_set0_wbio(s, sink);
+    // Record buffers stay while data flows; a quiet link gives them back.
+    SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
+    buffers->lastRead = buffers->lastIdle = Clock::now();
+    buffers_ = std::move(buffers);
+}
 
+Link::Link(Link&&) noexcept = default;
+Link& Link::operator=(Link&&) noexcept = default;
 Link::~Link() = default;
+
+bool Link::HasPending() const {
+    if (buffers_) return buffers_->out.sent < buffers_->out.bytes.size();
+    return stageLen_ > 0;
+}
+
+void Link::Idle() {
+    if (!ssl_) return;
+    if (!buffers_) {
+        if (stage_ && stageLen_ == 0) stage_.reset();
+        return;
+    }
+    const auto now = Clock::now();
+    const bool quiet = now - buffers_->lastIdle >= tlsIdleRelease;
+    buffers_->lastIdle = now;
+    if (quiet) release();
+}
+
+void Link::release() {
+    TlsBuffers& b = *buffers_;
+    if (b.out.sent == b.out.bytes.size()) {
+        b.out.bytes = {};
+        b.out.sent = 0;
+    }
+    if (stageLen_ == 0) stage_.reset();
+    if (b.in.pos == b.in.end) {
+        b.in.bytes.reset();
+        b.in.pos = b.in.end = 0;
+    }
+    // TLS gives its record buffers back only when they hold nothing.
+    if (!SSL_has_pending(ssl_.get())) SSL_free_buffers(ssl_.get());
+}
+
+// -- writing --
+
+size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec) {
+    ec = {};
+    if (!buffers_) return socketWriteSome(bufs, ec);
+    TlsBuffers::Sealed& out = buffers_->out;
+    // Records keep their order: new ones are sealed once the earlier ones are out.
+    if (HasPending()) {
+        if (!out.full && !sendSealed(ec)) return 0;
+        if (HasPending()) {
+            out.full = false;
+            ec = asio::error::would_block;
+            return 0;
+        }
+    }
+    const size_t taken = seal(bufs, ec);
+    if (ec) return 0;
+    // Taken either way: what the socket does not take now goes first next time.
+    if (!sendSealed(ec)) return 0;
+    return taken;
+}
+
+size_t Link::seal(std::span<const asio::const_buffer> bufs, error_code& ec) {
+    TlsBuffers::Sealed& out = buffers_->out;
+    if (out.bytes.capacity() == 0) out.bytes.reserve(tlsWriteBatch + tlsWriteBatch / 16);
+    size_t taken = 0;
+    for (const auto& b : bufs) {
+        const size_t len = std::min(b.size(), tlsWriteBatch - taken);
+        if (len == 0) continue;
+        const bool small = len < smallPiece;
+        if ((!small || stageLen_ + len > recordSize) && stageLen_ > 0 && !sealStage(ec)) return 0;
+        if (small) {
+            if (!stage_) stage_ = std::make_unique_for_overwrite<uint8_t[]>(recordSize);
+            std::memcpy(stage_.get() + stageLen_, b.data(), len);
+            stageLen_ += len;
+        } else if (!sealRecord(b.data(), len, ec)) {
+            return 0;
+        }
+        taken += len;
+        if (taken == tlsWriteBatch) break;
+    }
+    if (stageLen_ > 0 && !sealStage(ec)) return 0;
+    return taken;
+}
+
+bool Link::sealStage(error_code& ec) {
+    const size_t len = std::exchange(stageLen_, 0);
+    return sealRecord(stage_.get(), len, ec);
+}
+
+bool Link::sealRecord(const void* data, size_t len, error_code& ec) {
+    // The sink takes everything: TLS writes the whole buffer, in records.
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_.get(), data, len, &n);
+    if (r == 1) return true;
+    ec = sslCallError(ssl_.get(), r);
+    return false;
+}
+
+bool Link::sendSealed(error_code& ec) {
+    TlsBuffers::Sealed& out = buffers_->out;
+    if (out.sent == out.bytes.size()) return true;
+    error_code sec;
+    size_t n = sock_.write_some(asio::buffer(out.bytes.data() + out.sent, out.bytes.size() - out.sent), sec);
+    if (sec && !wouldBlock(sec)) {
+        ec = sec;
+        return false;
+    }
+    out.sent += n;
+    out.full = out.sent < out.bytes.size();
+    if (!out.full) {
+        out.bytes.clear();
+        out.sent = 0;
+    }
+    return true;
+}
+
+// -- reading --
+
+asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_buffer buf) {
+    using Result = std::pair<error_code, size_t>;
+    if (!buffers_) co_return co_await socketReadSome(buf);
+    if (readErr_) co_return Result{std::exchange(readErr_, {}), 0};
+    TlsBuffers& b = *buffers_;
+    for (;;) {
+        error_code ec;
+        const size_t got = takePlaintext(static_cast<uint8_t*>(buf.data()), buf.size(), ec);
+        if (got > 0 || buf.size() == 0) {
+            readErr_ = ec;
+            const auto now = Clock::now();
+            if (now - b.lastRead >= tlsIdleRelease) b.releaseWhenParked = true;
+            b.lastRead = now;
+            co_return Result{{}, got};
+        }
+        if (ec) co_return Result{ec, 0};
+        // TLS has taken every byte received: the socket is read, and waited
+        // for only when it has nothing either.
+        ec = receive();
+        if (!ec) continue;
+        if (!wouldBlock(ec)) co_return Result{ec, 0};
+        // The first wait after a quiet spell gives the buffers back.
+        if (std::exchange(b.releaseWhenParked, false)) release();
+        auto [wec] = co_await sock_.async_wait(Socket::wait_read, asTuple);
+        if (wec) co_return Result{wec, 0};
+    }
+}
+
+size_t Link::takePlaintext(uint8_t* dst, size_t len, error_code& ec) {
+    TlsBuffers::Sealed& out = buffers_->out;
+    const size_t sealedBefore = out.bytes.size();
+    size_t got = 0;
+    while (got < len) {
+        size_t n = 0;
+        ERR_clear_error();
+        int r = SSL_read_ex(ssl_.get(), dst + got, len - got, &n);
+        if (r == 1) {
+            got += n;
+            continue;
+        }
+        if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) ec = sslCallError(ssl_.get(), r);
+        break;
+    }
+    // What TLS sealed while reading (an answer to the peer, an alert) goes out
+    // now: the writer may be asleep, with nothing of its own to send.
+    if (out.bytes.size() != sealedBefore) {
+        error_code ignored;
+        sendSealed(ignored);
+    }
+    return got;
+}
+
+error_code Link::receive() {
+    TlsBuffers::Received& in = buffers_->in;
+    if (in.eof) return Errc::eof;
+    if (!in.bytes) in.bytes = std::make_unique_for_overwrite<uint8_t[]>(tlsReadBatch);
+    // TLS asks for more once it has taken everything; what it left (none,
+    // by the source's contract) moves to the front all the same.
+    std::memmove(in.bytes.get(), in.bytes.get() + in.pos, in.end - in.pos);
+    in.end -= in.pos;
+    in.pos = 0;
+    error_code ec;
+    const size_t n = sock_.read_some(asio::buffer(in.bytes.get() + in.end, tlsReadBatch - in.end), ec);
+    if (ec == asio::error::eof) {
+        in.eof = true;
+        return {};
+    }
+    in.end += n;
+    return ec;
+}
+
+// -- TLS on the socket itself --
 
 bool Link::flushStage(error_code& ec) {
     size_t n = 0;
@@ -186,8 +485,7 @@ bool Link::flushStage(error_code& ec) {
     return false;
 }
 
-size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec) {
-    ec = {};
+size_t Link::socketWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec) {
     if (stageLen_ > 0 && !flushStage(ec)) return 0;
     if (!stage_) stage_ = std::make_unique<uint8_t[]>(recordSize);
     size_t taken = 0;
@@ -209,7 +507,7 @@ size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& 
     return taken;
 }
 
-asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_buffer buf) {
+asio::awaitable<std::pair<error_code, size_t>> Link::socketReadSome(asio::mutable_buffer buf) {
     using Result = std::pair<error_code, size_t>;
     for (;;) {
         size_t n = 0;
@@ -224,11 +522,17 @@ asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_b
 }
 
 void Link::close(error_code& ec) {
-    if (ssl_ && sock_.is_open() && stageLen_ == 0) {
-        // The peer reads a clean end when the connection takes the alert now.
-        ERR_clear_error();
-        SSL_shutdown(ssl_.get());
-        ERR_clear_error();
+    if (ssl_ && sock_.is_open()) {
+        // What is sealed goes out if the connection takes it now; after it,
+        // the alert, so that the peer reads a clean end.
+        error_code ignored;
+        if (buffers_) sendSealed(ignored);
+        if (!HasPending()) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_.get());
+            ERR_clear_error();
+            if (buffers_) sendSealed(ignored);
+        }
     }
     sock_.close(ec);
 }
@@ -339,7 +643,8 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_max_early_data(ctx, 0);
-    // An idle link gives its record buffers back.
+    // A handshake holds record buffers only while they hold bytes; a link
+    // then keeps its own while data flows (see Link).
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     const bool serverCert = !client && !settings.CertFile.empty();

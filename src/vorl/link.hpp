@@ -2,8 +2,11 @@
 // TLS 1.3 once its handshake is done.
 //
 // The plain variant is the socket itself: gather writes go to writev as
-// they are, reads go straight to the socket. The TLS variant stages what the
-// session writes into records of up to 16 KiB and reads through the TLS layer.
+// they are, reads go straight to the socket. The TLS variant moves bytes in
+// batches: one read of the socket fills a buffer of the link with as many
+// records as have arrived, and one write sends as many records as a call
+// seals. Where the kernel does the sealing (kernel TLS), records go to the
+// socket one at a time through a staged copy instead.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +29,9 @@ namespace vorl {
 
 namespace asio = boost::asio;
 
+// The buffers between a TLS link's socket and OpenSSL.
+struct TlsBuffers;
+
 class Link final {
 public:
     using Socket = asio::generic::stream_protocol::socket;
@@ -40,8 +46,8 @@ public:
     // TLS over sock, whose handshake ssl has completed.
     Link(Socket sock, SslPtr ssl);
 
-    Link(Link&&) noexcept = default;
-    Link& operator=(Link&&) noexcept = default;
+    Link(Link&&) noexcept;
+    Link& operator=(Link&&) noexcept;
     ~Link();
 
     bool Plain() const { return !ssl_; }
@@ -49,40 +55,71 @@ public:
     asio::any_io_executor get_executor() { return sock_.get_executor(); }
     void non_blocking(bool on, error_code& ec) { sock_.non_blocking(on, ec); }
 
-    // Writes without blocking. Plain: one gather write of bufs. TLS: first
-    // finishes a record taken earlier; then takes up to one record of bufs
-    // into the stage and writes it. Returns the bytes of bufs taken; would
-    // block when the connection takes nothing now.
+    // Writes without blocking. Plain: one gather write of bufs. TLS: seals up
+    // to tlsWriteBatch bytes of bufs into records behind those still unsent
+    // and sends them all with one system call. Returns the bytes of bufs
+    // taken (sealed); would block when the connection takes nothing now.
     size_t write_some(std::span<const asio::const_buffer> bufs, error_code& ec) {
         if (!ssl_) return sock_.write_some(bufs, ec);
         return tlsWriteSome(bufs, ec);
     }
     // TLS: bytes taken by write_some that the connection has not had yet.
-    bool HasPending() const { return stageLen_ > 0; }
-    // The writer has nothing to write: a TLS stage gives its memory back.
-    void Idle() {
-        if (stage_ && stageLen_ == 0) stage_.reset();
-    }
+    // They go out first, at the next write_some.
+    bool HasPending() const;
+    // The writer has nothing to write. A TLS link that has been quiet for
+    // tlsIdleRelease before this gives its buffers back.
+    void Idle();
     // Waits until the connection may take more.
     auto async_wait_write() { return sock_.async_wait(Socket::wait_write, asTuple); }
 
-    // Plain reads go to the socket (async_read_some of Sock()). TLS: reads
-    // what one record holds, or waits for it.
+    // Plain reads go to the socket (async_read_some of Sock()). TLS: fills
+    // buf with the plaintext that has arrived, as much as fits; waits for the
+    // socket only when neither the link nor TLS holds any bytes.
     asio::awaitable<std::pair<error_code, size_t>> TlsReadSome(asio::mutable_buffer buf);
 
     void close(error_code& ec);
 
+    // Plaintext sealed by one write_some at most.
+    static constexpr size_t tlsWriteBatch = 256 * 1024;
+    // What one read of the socket takes in at most.
+    static constexpr size_t tlsReadBatch = 256 * 1024;
+    // How long a TLS link must have been quiet before it gives its buffers back.
+    static constexpr std::chrono::seconds tlsIdleRelease{5};
+
 private:
     size_t tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec);
+    // Seals bufs, up to tlsWriteBatch bytes, behind the records not sent yet.
+    size_t seal(std::span<const asio::const_buffer> bufs, error_code& ec);
+    bool sealRecord(const void* data, size_t len, error_code& ec);
+    // Seals the small pieces gathered in the stage as one record.
+    bool sealStage(error_code& ec);
+    // One send of the sealed bytes; false on an error other than would-block.
+    bool sendSealed(error_code& ec);
+    // The plaintext TLS gives from the bytes already received.
+    size_t takePlaintext(uint8_t* dst, size_t len, error_code& ec);
+    // One read of the socket behind the bytes TLS has not taken.
+    error_code receive();
+    // Gives the buffers of a quiet link back; what holds bytes stays.
+    void release();
+
+    // TLS straight on the socket (kernel TLS): one record staged and written
+    // at a time, one record read at a time.
+    size_t socketWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec);
     // Hands the staged record to TLS; false when it would block.
     bool flushStage(error_code& ec);
+    asio::awaitable<std::pair<error_code, size_t>> socketReadSome(asio::mutable_buffer buf);
 
     Socket sock_;
+    // What TLS in user space reads from and seals into; none under kernel
+    // TLS. Declared before ssl_, whose BIOs point into it.
+    std::unique_ptr<TlsBuffers> buffers_;
     SslPtr ssl_;
-    // The record being written: TLS must be given the same bytes again when
-    // a write would block.
+    // Small pieces gathered into one record; under kernel TLS the record being
+    // written, which TLS must be given again when a write would block.
     std::unique_ptr<uint8_t[]> stage_;
     size_t stageLen_ = 0;
+    // An error met after some plaintext was read: the next read returns it.
+    error_code readErr_;
 };
 
 // Where a TLS link's keys come from.
