@@ -129,8 +129,15 @@ protected:
             EXPECT_EQ(UnitSetting(text, "DynamicUser"), "") << unit << ": a dynamic user is not in the group";
         }
 
-        // Others may pass through the test's directory, as through /etc.
+        // Others may pass through the test's directory, as through /etc and
+        // /usr/bin. The binary is copied there: the build tree may sit where
+        // only root can reach it.
         fs::permissions(root.Path(), fs::perms(0711));
+        bindir = root / "bin";
+        fs::create_directory(bindir);
+        fs::permissions(bindir, fs::perms(0755));
+        fs::copy_file(VORL_TUNNEL_BIN, bindir + "/vorl-tunnel");
+        fs::permissions(bindir + "/vorl-tunnel", fs::perms(0755));
         conf = root / "etc-vorl-tunnel";
         fs::create_directory(conf);
         ASSERT_EQ(::chown(conf.c_str(), 0, gid_t(id)), 0);
@@ -166,7 +173,7 @@ protected:
     // configuration directory in place of /etc/vorl-tunnel.
     std::unique_ptr<Process> Start(const std::string& unit, const std::string& instance = "") {
         std::string cmd = UnitSetting(ReadFile(unitSources / (unit + ".in")), "ExecStart");
-        cmd = ReplaceAll(cmd, "@CMAKE_INSTALL_FULL_BINDIR@/vorl-tunnel", VORL_TUNNEL_BIN);
+        cmd = ReplaceAll(cmd, "@CMAKE_INSTALL_FULL_BINDIR@", bindir);
         cmd = ReplaceAll(cmd, "/etc/vorl-tunnel", conf);
         cmd = ReplaceAll(cmd, "%i", instance);
         std::vector<std::string> args = {fmt::format("--reuid={}", id), fmt::format("--regid={}", id),
@@ -182,6 +189,7 @@ protected:
     Loop loop;
     TestPki pki;
     TempDir root;
+    std::string bindir;
     std::string conf;
     uid_t id = 0;
     uint16_t serverPort = testsupport::FreePort();
