@@ -12,6 +12,7 @@ packages=(
   iproute2 iptables curl procps iperf3
   clang libclang-rt-14-dev
   libsystemd-dev scdoc python3-prometheus-client haproxy
+  systemd lintian mandoc util-linux binutils
 )
 
 missing=()
