@@ -12,6 +12,7 @@
 #include "service.hpp"
 #include "stream_log.hpp"
 #include "tcp_conn.hpp"
+#include "transport.hpp"
 
 namespace tunnel {
 
@@ -37,9 +38,14 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
 
 // Every local connection that finds no server logs it: one limit for the
 // process, since a flood comes over many connections and services.
-void logDialFailure(const Error& err) {
+void logDialFailure(const std::string& text) {
     static vorl::LineLimit limit;
-    Log().PrintfLimited(limit, "", "Connect to server fail: {}", err.Text());
+    Log().PrintfLimited(limit, "", "Connect to server fail: {}", text);
+}
+
+// The text of a failed dial or open; a failed handshake says why in plain words first.
+std::string dialFailureText(const Config& cfg, const Error& err) {
+    return err.text.empty() ? TlsFailureText(cfg, false, err.code) : err.Text();
 }
 
 // Completes once the application has reset local: an open that waits for a
@@ -80,7 +86,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
     if (!header) {
         stream->Close();
         local.Abort();
-        logDialFailure(header.error());
+        logDialFailure(header.error().Text());
         co_return;
     }
     // A failed write shows up in the relay that follows.
@@ -104,7 +110,7 @@ asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
     if (!made) {
         Error last = std::move(unresolved.back());
         unresolved.pop_back();
-        for (const Error& e : unresolved) logDialFailure(e);
+        for (const Error& e : unresolved) logDialFailure(e.Text());
         co_return last;
     }
     std::shared_ptr<vorl::Pool> fresh = std::move(*made);
@@ -121,7 +127,7 @@ asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
         fresh->Close();  // another connection stored its pool first
         co_return kept;
     }
-    for (const Error& e : unresolved) logDialFailure(e);
+    for (const Error& e : unresolved) logDialFailure(e.Text());
     co_return kept;
 }
 
@@ -130,7 +136,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     // Without a stream the application reads a reset, whatever it sent.
     if (!pool) {
         local.Abort();
-        logDialFailure(pool.error());
+        logDialFailure(dialFailureText(*cfg_, pool.error()));
         co_return;
     }
     const int fd = local.Fd();
@@ -138,7 +144,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     if (!opened) {
         local.Abort();
         // An open given up on: the application went away while it waited.
-        if (opened.error() != vorl::Errc::gaveUp) logDialFailure(opened.error());
+        if (opened.error() != vorl::Errc::gaveUp) logDialFailure(dialFailureText(*cfg_, opened.error()));
         co_return;
     }
     std::shared_ptr<vorl::Stream> stream = std::move(*opened);

@@ -113,7 +113,50 @@ std::string PrepareTransport(Config& cfg, bool server) {
     return {};
 }
 
-void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error_code& ec) {
+std::string TlsFailureText(const Config& cfg, bool server, const error_code& ec) {
+    const std::string_view peer = server ? "client" : "server";
+    const std::string password = KeyName(cfg, &Config::Password), ca = KeyName(cfg, &Config::TLSCA);
+    std::string reason;
+    switch (vorl::ClassifyTlsFailure(ec)) {
+    case vorl::TlsFailure::keyMismatch:
+        reason = fmt::format("the {} has another {} (the pre-shared keys differ)", peer, password);
+        break;
+    case vorl::TlsFailure::keyRefused:
+        if (!server && !cfg.Password.empty()) {
+            reason = fmt::format("the server has another {} (the pre-shared keys differ)", password);
+        }
+        break;
+    case vorl::TlsFailure::nameMismatch:
+        reason = fmt::format("the server's certificate does not name the host or address dialled; set {} to a name it "
+                             "carries",
+                             KeyName(cfg, &Config::TLSServerName));
+        break;
+    case vorl::TlsFailure::untrusted:
+        reason = !server && cfg.TLSCA.empty()
+                     ? fmt::format("the server's certificate is not signed by a CA this host trusts; set {} to its CA", ca)
+                     : fmt::format("the {}'s certificate is not signed by {}", peer, ca);
+        break;
+    case vorl::TlsFailure::expired:
+        reason = fmt::format("the {}'s certificate is expired (or this host's clock is wrong)", peer);
+        break;
+    case vorl::TlsFailure::notYetValid:
+        reason = fmt::format("the {}'s certificate is not valid yet (or this host's clock is wrong)", peer);
+        break;
+    case vorl::TlsFailure::noCertificate:
+        reason = fmt::format("the client sent no certificate, and {} requires one", ca);
+        break;
+    case vorl::TlsFailure::notTls:
+        // The client's own error already says so.
+        if (server) reason = "the client seems to speak plain TCP, not TLS";
+        break;
+    case vorl::TlsFailure::oldTls: reason = fmt::format("the {} speaks TLS below 1.3 only", peer); break;
+    case vorl::TlsFailure::other: break;
+    }
+    if (reason.empty()) return vorl::ErrorText(ec);
+    return fmt::format("{}: {}", reason, vorl::ErrorText(ec));
+}
+
+void LogHandshakeFailure(const Config& cfg, const boost::asio::ip::tcp::endpoint& peer, const error_code& ec) {
     CountHandshakeFailure(ec);
     // One limit for the process: a flood of handshakes comes over many connections.
     static vorl::LineLimit limit;
@@ -121,10 +164,10 @@ void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error
     if (!v.print) return;
     const std::string addr = EndpointText(peer);
     if (v.suppressed > 0) {
-        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr, vorl::ErrorText(ec),
-                     v.suppressed);
+        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr,
+                     TlsFailureText(cfg, true, ec), v.suppressed);
     } else {
-        Log().Printf("TLS handshake with {} failed: {}", addr, vorl::ErrorText(ec));
+        Log().Printf("TLS handshake with {} failed: {}", addr, TlsFailureText(cfg, true, ec));
     }
 }
 
