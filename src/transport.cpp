@@ -146,8 +146,8 @@ std::string TlsFailureText(const Config& cfg, bool server, const error_code& ec)
         reason = fmt::format("the client sent no certificate, and {} requires one", ca);
         break;
     case vorl::TlsFailure::notTls:
-        // The client's own error already says so.
-        if (server) reason = "the client seems to speak plain TCP, not TLS";
+        // A client's own error for a plain server already says so.
+        if (ec != vorl::Errc::serverSpeaksPlain) reason = fmt::format("the {} seems to speak plain TCP, not TLS", peer);
         break;
     case vorl::TlsFailure::oldTls: reason = fmt::format("the {} speaks TLS below 1.3 only", peer); break;
     case vorl::TlsFailure::other: break;

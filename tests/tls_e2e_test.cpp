@@ -329,7 +329,7 @@ TEST_F(TlsE2E, EachHandshakeFailureSaysWhyInPlainWords) {
          Peer::tls, trusting,
          "Connect to server fail: the server's certificate does not name the host or address dialled; set "
          "TLSServerName to a name it carries: certificate verify failed: IP address mismatch",
-         ""},
+         "the peer refused this end's certificate: "},
         {"certificate of another CA", Peer::tls, serverCert, Peer::tls, Files({{"TLSCA", p.OtherCA()}}),
          "Connect to server fail: the server's certificate is not signed by TLSCA: certificate verify failed: "
          "unable to get local issuer certificate",
