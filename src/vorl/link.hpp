@@ -164,8 +164,9 @@ inline constexpr std::chrono::seconds tlsHandshakeTimeout{10};
 // certificate that does not verify or is missing) rather than on the protocol.
 bool IsAuthenticationFailure(const error_code& ec);
 
-// Why a handshake failed, where this end found the reason itself. A peer's
-// alert is not classified here: its text says what the peer objected to.
+// Why a handshake failed, where this end found the reason itself (and the
+// alert a server answers a key it can't verify with). Other alerts are not
+// classified: their text says what the peer objected to.
 enum class TlsFailure {
     other,
     keyMismatch,       // the client's pre-shared key does not verify: the ends have other passwords
