@@ -12,6 +12,7 @@
 #include "service.hpp"
 #include "stream_log.hpp"
 #include "tcp_conn.hpp"
+#include "transport.hpp"
 
 namespace tunnel {
 
@@ -36,9 +37,14 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
 
 // Every local connection that finds no server logs it: one limit for the
 // process, since a flood comes over many connections and services.
-void logDialFailure(const Error& err) {
+void logDialFailure(const std::string& text) {
     static vorl::LineLimit limit;
-    Log().PrintfLimited(limit, "", "Connect to server fail: {}", err.Text());
+    Log().PrintfLimited(limit, "", "Connect to server fail: {}", text);
+}
+
+// The text of a failed dial or open; a failed handshake says why in plain words first.
+std::string dialFailureText(const Config& cfg, const Error& err) {
+    return err.text.empty() ? TlsFailureText(cfg, false, err.code) : err.Text();
 }
 
 void countOpenFailure(OpenFailure where) { ProcessMetrics().streamOpenFailures[size_t(where)].Add(); }
@@ -82,7 +88,7 @@ asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<v
         stream->Close();
         local.Abort();
         countOpenFailure(OpenFailure::target);
-        logDialFailure(header.error());
+        logDialFailure(header.error().Text());
         co_return;
     }
     // A failed write shows up in the relay that follows.
@@ -109,7 +115,7 @@ asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
     if (!made) {
         Error last = std::move(unresolved.back());
         unresolved.pop_back();
-        for (const Error& e : unresolved) logDialFailure(e);
+        for (const Error& e : unresolved) logDialFailure(e.Text());
         co_return last;
     }
     std::shared_ptr<vorl::Pool> fresh = std::move(*made);
@@ -126,7 +132,7 @@ asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
         fresh->Close();  // another connection stored its pool first
         co_return kept;
     }
-    for (const Error& e : unresolved) logDialFailure(e);
+    for (const Error& e : unresolved) logDialFailure(e.Text());
     co_return kept;
 }
 
@@ -136,7 +142,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     if (!pool) {
         local.Abort();
         countOpenFailure(OpenFailure::pool);
-        logDialFailure(pool.error());
+        logDialFailure(dialFailureText(*cfg_, pool.error()));
         co_return;
     }
     const int fd = local.Fd();
@@ -146,7 +152,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
         // An open given up on: the application went away while it waited.
         const bool gaveUp = opened.error() == vorl::Errc::gaveUp;
         countOpenFailure(gaveUp ? OpenFailure::gaveUp : OpenFailure::open);
-        if (!gaveUp) logDialFailure(opened.error());
+        if (!gaveUp) logDialFailure(dialFailureText(*cfg_, opened.error()));
         co_return;
     }
     std::shared_ptr<vorl::Stream> stream = std::move(*opened);

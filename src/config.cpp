@@ -5,6 +5,7 @@
 #include <boost/json/src.hpp>  // Boost.JSON compiled here, once
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,6 +25,151 @@ namespace {
 // Content that decodes but does not fit the record; text says where and why.
 Error invalid(std::string text) { return {Errc::invalidConfig, std::move(text)}; }
 
+// ---- The keys --------------------------------------------------------------
+
+using TextField = std::string Config::*;
+using TextsField = std::vector<std::string> Config::*;
+using NumberField = int64_t Config::*;
+using ServicesField = std::vector<Service> Config::*;
+
+// How a key's value is read; the field's type goes with it.
+enum class Decoder {
+    text,      // a string
+    texts,     // a list of strings
+    poolSize,  // a 64-bit integer
+    seconds,   // a whole number of seconds from 0 to maxSeconds
+    logLevel,  // "info" or "debug"
+    services,  // a list of Services entries
+    filePath,  // a string; a relative path is taken from the file's directory
+};
+
+// One setting of the configuration file. Both readers, the copy in Reload and
+// the names in messages come from this table.
+struct Key {
+    std::string_view json;  // JSON member name; matched regardless of letter case
+    std::string_view yaml;  // YAML key; matched exactly
+    ConfigField field;
+    Decoder decoder;
+};
+
+const Key keys[] = {
+    {"ServerAddr", "server_addr", &Config::ServerAddr, Decoder::text},
+    {"ServerAddrs", "server_addrs", &Config::ServerAddrs, Decoder::texts},
+    {"Cipher", "cipher", &Config::Cipher, Decoder::text},
+    {"Password", "password", &Config::Password, Decoder::text},
+    {"PoolSize", "pool_size", &Config::PoolSize, Decoder::poolSize},
+    {"Services", "services", &Config::Services, Decoder::services},
+    {"RedirServerAddr", "redir_server_addr", &Config::RedirServerAddr, Decoder::text},
+    {"MetricsAddr", "metrics_addr", &Config::MetricsAddr, Decoder::text},
+    {"HalfCloseTimeout", "half_close_timeout", &Config::HalfCloseTimeout, Decoder::seconds},
+    {"ShutdownTimeout", "shutdown_timeout", &Config::ShutdownTimeout, Decoder::seconds},
+    {"LogLevel", "log_level", &Config::LogLevel, Decoder::logLevel},
+    {"Transport", "transport", &Config::Transport, Decoder::text},
+    {"TLSCert", "tls_cert", &Config::TLSCert, Decoder::filePath},
+    {"TLSKey", "tls_key", &Config::TLSKey, Decoder::filePath},
+    {"TLSCA", "tls_ca", &Config::TLSCA, Decoder::filePath},
+    {"TLSServerName", "tls_server_name", &Config::TLSServerName, Decoder::text},
+};
+
+// The keys of one Services entry, all of them text.
+struct ServiceKey {
+    std::string_view json, yaml;
+    std::string Service::*field;
+};
+
+const ServiceKey serviceKeys[] = {
+    {"LocalAddr", "local_addr", &Service::LocalAddr},
+    {"RemoteAddr", "remote_addr", &Service::RemoteAddr},
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The entry of table whose JSON name a member name selects: the exact name,
+// or else one that differs only in letter case. Null when none does.
+template <class Entry, size_t n>
+const Entry* jsonEntry(const Entry (&table)[n], std::string_view name) {
+    for (const Entry& e : table) {
+        if (e.json == name) return &e;
+    }
+    for (const Entry& e : table) {
+        if (equalFold(e.json, name)) return &e;
+    }
+    return nullptr;
+}
+
+// The entry of table whose YAML key is name, letter case and all. Null when none is.
+template <class Entry, size_t n>
+const Entry* yamlEntry(const Entry (&table)[n], std::string_view name) {
+    for (const Entry& e : table) {
+        if (e.yaml == name) return &e;
+    }
+    return nullptr;
+}
+
+// A name in lower case without '_' and '-': "server_addr" and "ServerAddr"
+// both read "serveraddr".
+std::string folded(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c != '_' && c != '-') out.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
+
+// Edits (insert, delete, replace a letter) that turn a into b.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The name of the format's column of table that name likely misspells: the
+// same but for letter case, '_' and '-', or at most two edits from it. Empty
+// when none is that close.
+template <class Entry, size_t n>
+std::string_view likelyMeant(const Entry (&table)[n], std::string_view name, bool yaml) {
+    const std::string f = folded(name);
+    std::string_view best;
+    size_t bestDistance = 3;
+    for (const Entry& e : table) {
+        const std::string_view candidate = yaml ? e.yaml : e.json;
+        const size_t d = editDistance(f, folded(candidate));
+        if (d < bestDistance) {
+            best = candidate;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+// The part of an unknown-key warning after "unknown key ": the name, where it
+// was, and the key it likely misspells.
+template <class Entry, size_t n>
+std::string unknownKey(const Entry (&table)[n], std::string_view name, std::string_view where, bool yaml) {
+    std::string text = fmt::format("{:?}", name);
+    if (!where.empty()) text += fmt::format(" in {}", where);
+    text += " ignored";
+    if (std::string_view meant = likelyMeant(table, name, yaml); !meant.empty()) {
+        text += fmt::format(" (did you mean {:?}?)", meant);
+    }
+    return text;
+}
+
+std::string& textOf(Config& cfg, const Key& key) { return cfg.*std::get<TextField>(key.field); }
+
 // ---- JSON ------------------------------------------------------------------
 
 const char* kindName(const json::value& v) {
@@ -38,24 +184,6 @@ const char* kindName(const json::value& v) {
     case json::kind::object: return "object";
     }
     return "value";
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-// The member name among names that key selects: the exact name, or else one
-// that differs only in letter case. Empty when none does.
-std::string_view pickName(std::string_view key, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == key) return n;
-    }
-    for (std::string_view n : names) {
-        if (equalFold(n, key)) return n;
-    }
-    return {};
 }
 
 Error jsonString(const json::value& v, std::string_view name, std::string& out) {
@@ -78,26 +206,27 @@ Error jsonStrings(const json::value& v, std::string_view name, std::vector<std::
     return {};
 }
 
-Error jsonService(const json::value& v, size_t index, Service& out) {
+Error jsonService(const json::value& v, size_t index, Service& out, std::vector<std::string>& unknown) {
     if (v.is_null()) return {};
     if (!v.is_object()) return invalid(fmt::format("json: Services[{}] must be an object, not {}", index, kindName(v)));
     for (const auto& member : v.get_object()) {
-        std::string_view name = pickName(member.key(), {"LocalAddr", "RemoteAddr"});
-        Error err;
-        if (name == "LocalAddr") err = jsonString(member.value(), "LocalAddr", out.LocalAddr);
-        if (name == "RemoteAddr") err = jsonString(member.value(), "RemoteAddr", out.RemoteAddr);
-        if (err) return err;
+        const ServiceKey* key = jsonEntry(serviceKeys, member.key());
+        if (!key) {
+            unknown.push_back(unknownKey(serviceKeys, member.key(), fmt::format("Services[{}]", index), false));
+            continue;
+        }
+        if (auto err = jsonString(member.value(), key->json, out.*key->field)) return err;
     }
     return {};
 }
 
-Error jsonServices(const json::value& v, std::vector<Service>& out) {
+Error jsonServices(const json::value& v, std::vector<Service>& out, std::vector<std::string>& unknown) {
     if (v.is_null()) return {};
     if (!v.is_array()) return invalid(fmt::format("json: Services must be an array, not {}", kindName(v)));
     out.clear();
     for (const json::value& item : v.get_array()) {
         Service s;
-        if (auto err = jsonService(item, out.size(), s)) return err;
+        if (auto err = jsonService(item, out.size(), s, unknown)) return err;
         out.push_back(std::move(s));
     }
     return {};
@@ -148,48 +277,45 @@ Error jsonLogLevel(const json::value& v, std::string& out) {
     return {};
 }
 
-Error decodeJSONConfig(const json::value& root, Config& cfg) {
-    if (root.is_null()) return {};
-    if (!root.is_object()) return invalid(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
-    for (const auto& member : root.get_object()) {
-        const json::value& v = member.value();
-        std::string_view name = pickName(
-            member.key(), {"ServerAddr", "ServerAddrs", "Cipher", "Password", "PoolSize", "Services", "RedirServerAddr",
-                           "MetricsAddr", "HalfCloseTimeout", "ShutdownTimeout", "LogLevel", "Transport", "TLSCert", "TLSKey",
-                           "TLSCA", "TLSServerName"});
-        Error err;
-        if (name == "ServerAddr") err = jsonString(v, name, cfg.ServerAddr);
-        if (name == "ServerAddrs") err = jsonStrings(v, name, cfg.ServerAddrs);
-        if (name == "Cipher") err = jsonString(v, name, cfg.Cipher);
-        if (name == "Password") err = jsonString(v, name, cfg.Password);
-        if (name == "PoolSize") err = jsonPoolSize(v, cfg.PoolSize);
-        if (name == "Services") err = jsonServices(v, cfg.Services);
-        if (name == "RedirServerAddr") err = jsonString(v, name, cfg.RedirServerAddr);
-        if (name == "MetricsAddr") err = jsonString(v, name, cfg.MetricsAddr);
-        if (name == "HalfCloseTimeout") err = jsonSeconds(v, name, cfg.HalfCloseTimeout);
-        if (name == "ShutdownTimeout") err = jsonSeconds(v, name, cfg.ShutdownTimeout);
-        if (name == "LogLevel") err = jsonLogLevel(v, cfg.LogLevel);
-        if (name == "Transport") err = jsonString(v, name, cfg.Transport);
-        if (name == "TLSCert") err = jsonString(v, name, cfg.TLSCert);
-        if (name == "TLSKey") err = jsonString(v, name, cfg.TLSKey);
-        if (name == "TLSCA") err = jsonString(v, name, cfg.TLSCA);
-        if (name == "TLSServerName") err = jsonString(v, name, cfg.TLSServerName);
-        if (err) return err;
+Error jsonValue(const Key& key, const json::value& v, Config& cfg, std::vector<std::string>& unknown) {
+    switch (key.decoder) {
+    case Decoder::text:
+    case Decoder::filePath: return jsonString(v, key.json, textOf(cfg, key));
+    case Decoder::texts: return jsonStrings(v, key.json, cfg.*std::get<TextsField>(key.field));
+    case Decoder::poolSize: return jsonPoolSize(v, cfg.*std::get<NumberField>(key.field));
+    case Decoder::seconds: return jsonSeconds(v, key.json, cfg.*std::get<NumberField>(key.field));
+    case Decoder::logLevel: return jsonLogLevel(v, textOf(cfg, key));
+    case Decoder::services: return jsonServices(v, cfg.*std::get<ServicesField>(key.field), unknown);
     }
     return {};
 }
 
-// Decodes the first JSON value of text; whatever follows it is ignored.
-Error decodeJSON(std::string_view text, Config& cfg) {
+// Members that match no key are ignored and noted in unknown.
+Error decodeJSONConfig(const json::value& root, Config& cfg, std::vector<std::string>& unknown) {
+    if (root.is_null()) return {};
+    if (!root.is_object()) return invalid(fmt::format("json: the configuration must be an object, not {}", kindName(root)));
+    for (const auto& member : root.get_object()) {
+        const Key* key = jsonEntry(keys, member.key());
+        if (!key) {
+            unknown.push_back(unknownKey(keys, member.key(), "", false));
+            continue;
+        }
+        if (auto err = jsonValue(*key, member.value(), cfg, unknown)) return err;
+    }
+    return {};
+}
+
+// The first JSON value of text; whatever follows it is ignored.
+boost::system::result<json::value, Error> parseJSON(std::string_view text) {
     json::parse_options opts;
     opts.max_depth = 10000;  // ignored members may nest deeply
     json::stream_parser p({}, opts);
     error_code ec;
     size_t n = p.write_some(text.data(), text.size(), ec);
     if (!ec && !p.done()) {
-        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return vorl::Errc::eof;
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error(vorl::Errc::eof);
         p.finish(ec);
-        if (ec == json::error::incomplete) return vorl::Errc::unexpectedEof;
+        if (ec == json::error::incomplete) return Error(vorl::Errc::unexpectedEof);
     }
     if (ec) {
         std::string_view before = text.substr(0, n);
@@ -197,7 +323,24 @@ Error decodeJSON(std::string_view text, Config& cfg) {
         size_t column = n - (before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1) + 1;
         return Error(ec, fmt::format("json: {} at line {}, column {}", ec.message(), line, column));
     }
-    return decodeJSONConfig(p.release(), cfg);
+    return p.release();
+}
+
+Error decodeJSON(std::string_view text, Config& cfg, std::vector<std::string>& unknown) {
+    auto root = parseJSON(text);
+    if (!root) return root.error();
+    return decodeJSONConfig(*root, cfg, unknown);
+}
+
+// Whether text, read as YAML, is a JSON object that names a JSON key: given
+// as YAML, its settings go unread.
+bool looksLikeJSON(std::string_view text) {
+    auto root = parseJSON(text);
+    if (!root || !root->is_object()) return false;
+    for (const auto& member : root->get_object()) {
+        if (!yamlEntry(keys, member.key()) && jsonEntry(keys, member.key())) return true;
+    }
+    return false;
 }
 
 // ---- YAML ------------------------------------------------------------------
@@ -263,7 +406,7 @@ Error yamlLogLevel(const YAML::Node& n, std::string& out) {
     return {};
 }
 
-Error yamlServices(const YAML::Node& n, std::vector<Service>& out) {
+Error yamlServices(const YAML::Node& n, std::vector<Service>& out, std::vector<std::string>& unknown) {
     if (n.IsNull()) return {};
     if (!n.IsSequence()) return invalid(fmt::format("yaml: services must be a sequence, not a {}", nodeKind(n)));
     out.clear();
@@ -275,11 +418,13 @@ Error yamlServices(const YAML::Node& n, std::vector<Service>& out) {
         if (item.IsMap()) {
             for (const auto& kv : item) {
                 if (!kv.first.IsScalar()) continue;
-                const std::string& key = kv.first.Scalar();
-                Error err;
-                if (key == "local_addr") err = yamlString(kv.second, key, s.LocalAddr);
-                if (key == "remote_addr") err = yamlString(kv.second, key, s.RemoteAddr);
-                if (err) return err;
+                const std::string& name = kv.first.Scalar();
+                const ServiceKey* key = yamlEntry(serviceKeys, name);
+                if (!key) {
+                    unknown.push_back(unknownKey(serviceKeys, name, fmt::format("services[{}]", out.size()), true));
+                    continue;
+                }
+                if (auto err = yamlString(kv.second, key->yaml, s.*key->field)) return err;
             }
         }
         out.push_back(std::move(s));
@@ -287,31 +432,32 @@ Error yamlServices(const YAML::Node& n, std::vector<Service>& out) {
     return {};
 }
 
-Error decodeYAMLConfig(const YAML::Node& root, Config& cfg) {
+Error yamlValue(const Key& key, const YAML::Node& v, Config& cfg, std::vector<std::string>& unknown) {
+    switch (key.decoder) {
+    case Decoder::text:
+    case Decoder::filePath: return yamlString(v, key.yaml, textOf(cfg, key));
+    case Decoder::texts: return yamlStrings(v, key.yaml, cfg.*std::get<TextsField>(key.field));
+    case Decoder::poolSize: return yamlPoolSize(v, cfg.*std::get<NumberField>(key.field));
+    case Decoder::seconds: return yamlSeconds(v, key.yaml, cfg.*std::get<NumberField>(key.field));
+    case Decoder::logLevel: return yamlLogLevel(v, textOf(cfg, key));
+    case Decoder::services: return yamlServices(v, cfg.*std::get<ServicesField>(key.field), unknown);
+    }
+    return {};
+}
+
+// Keys that match no setting are ignored and noted in unknown.
+Error decodeYAMLConfig(const YAML::Node& root, Config& cfg, std::vector<std::string>& unknown) {
     if (root.IsNull()) return {};
     if (!root.IsMap()) return invalid(fmt::format("yaml: the configuration must be a mapping, not a {}", nodeKind(root)));
     for (const auto& kv : root) {
         if (!kv.first.IsScalar()) continue;
-        const std::string& key = kv.first.Scalar();
-        const YAML::Node& v = kv.second;
-        Error err;
-        if (key == "server_addr") err = yamlString(v, key, cfg.ServerAddr);
-        if (key == "server_addrs") err = yamlStrings(v, key, cfg.ServerAddrs);
-        if (key == "cipher") err = yamlString(v, key, cfg.Cipher);
-        if (key == "password") err = yamlString(v, key, cfg.Password);
-        if (key == "pool_size") err = yamlPoolSize(v, cfg.PoolSize);
-        if (key == "services") err = yamlServices(v, cfg.Services);
-        if (key == "redir_server_addr") err = yamlString(v, key, cfg.RedirServerAddr);
-        if (key == "metrics_addr") err = yamlString(v, key, cfg.MetricsAddr);
-        if (key == "half_close_timeout") err = yamlSeconds(v, key, cfg.HalfCloseTimeout);
-        if (key == "shutdown_timeout") err = yamlSeconds(v, key, cfg.ShutdownTimeout);
-        if (key == "log_level") err = yamlLogLevel(v, cfg.LogLevel);
-        if (key == "transport") err = yamlString(v, key, cfg.Transport);
-        if (key == "tls_cert") err = yamlString(v, key, cfg.TLSCert);
-        if (key == "tls_key") err = yamlString(v, key, cfg.TLSKey);
-        if (key == "tls_ca") err = yamlString(v, key, cfg.TLSCA);
-        if (key == "tls_server_name") err = yamlString(v, key, cfg.TLSServerName);
-        if (err) return err;
+        const std::string& name = kv.first.Scalar();
+        const Key* key = yamlEntry(keys, name);
+        if (!key) {
+            unknown.push_back(unknownKey(keys, name, "", true));
+            continue;
+        }
+        if (auto err = yamlValue(*key, kv.second, cfg, unknown)) return err;
     }
     return {};
 }
@@ -331,20 +477,44 @@ public:
 };
 
 // Decodes the first YAML document of text; later documents are not read.
-Error decodeYAML(std::string_view text, Config& cfg) {
+Error decodeYAML(std::string_view text, Config& cfg, std::vector<std::string>& unknown) {
     try {
         std::string s(text);
         std::istringstream in(s);
         YAML::Parser parser(in);
         NoEvents none;
         if (!parser.HandleNextDocument(none)) return vorl::Errc::eof;
-        return decodeYAMLConfig(YAML::Load(s), cfg);
+        return decodeYAMLConfig(YAML::Load(s), cfg, unknown);
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) return invalid("yaml: " + e.msg);
         return invalid(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
     } catch (const std::exception& e) {
         return invalid(fmt::format("yaml: {}", e.what()));
     }
+}
+
+// Whether text, which did not decode as JSON, is a YAML mapping that names a
+// YAML key: given as JSON, it can't be read.
+bool looksLikeYAML(std::string_view text) {
+    try {
+        YAML::Node root = YAML::Load(std::string(text));
+        if (!root.IsMap()) return false;
+        for (const auto& kv : root) {
+            if (!kv.first.IsScalar()) continue;
+            const std::string& name = kv.first.Scalar();
+            if (yamlEntry(keys, name) && !jsonEntry(keys, name)) return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// A relative path taken from the directory of the file at configFile.
+void besideFile(const std::string& configFile, std::string& path) {
+    if (path.empty() || path.front() == '/') return;
+    const std::filesystem::path dir = std::filesystem::path(configFile).parent_path();
+    if (dir.empty()) return;
+    path = (dir / path).string();
 }
 
 // The whole content of the file at path.
@@ -377,36 +547,38 @@ std::shared_ptr<Config> NewConfig(std::string path, int ftype) {
 }
 
 Error Config::Reload() {
+    FileWarnings.clear();
     std::string text;
     if (auto err = readFile(configFile, text)) return err;
 
     Config read;
+    std::vector<std::string> unknown;
     Error err;
     if (ftype == fileJSON) {
-        err = decodeJSON(text, read);
+        err = decodeJSON(text, read, unknown);
+        if (err && looksLikeYAML(text)) {
+            FileWarnings.push_back(fmt::format("Warning: {}: read as JSON (-c) but looks like YAML: give it with -y",
+                                               configFile));
+        }
     } else if (ftype == fileYAML) {
-        err = decodeYAML(text, read);
+        err = decodeYAML(text, read, unknown);
+        if (looksLikeJSON(text)) {
+            FileWarnings.push_back(fmt::format(
+                "Warning: {}: read as YAML (-y) but looks like JSON: give it with -c",
+                configFile));
+        }
     } else {
         err = Errc::unknownFileType;
     }
+    for (const std::string& what : unknown) {
+        FileWarnings.push_back(fmt::format("Warning: {}: unknown key {}", configFile, what));
+    }
     if (err) return err;
 
-    ServerAddr = std::move(read.ServerAddr);
-    ServerAddrs = std::move(read.ServerAddrs);
-    Cipher = std::move(read.Cipher);
-    Password = std::move(read.Password);
-    PoolSize = read.PoolSize;
-    Services = std::move(read.Services);
-    RedirServerAddr = std::move(read.RedirServerAddr);
-    MetricsAddr = std::move(read.MetricsAddr);
-    HalfCloseTimeout = read.HalfCloseTimeout;
-    ShutdownTimeout = read.ShutdownTimeout;
-    LogLevel = std::move(read.LogLevel);
-    Transport = std::move(read.Transport);
-    TLSCert = std::move(read.TLSCert);
-    TLSKey = std::move(read.TLSKey);
-    TLSCA = std::move(read.TLSCA);
-    TLSServerName = std::move(read.TLSServerName);
+    for (const Key& key : keys) {
+        if (key.decoder == Decoder::filePath) besideFile(configFile, textOf(read, key));
+        std::visit([&](auto field) { this->*field = std::move(read.*field); }, key.field);
+    }
     return {};
 }
 
@@ -425,8 +597,11 @@ std::vector<std::string> Config::ServerList() const {
     return {ServerAddr};
 }
 
-std::string KeyName(const Config& cfg, std::string_view json, std::string_view yaml) {
-    return std::string(cfg.ftype == fileYAML ? yaml : json);
+std::string KeyName(const Config& cfg, ConfigField field) {
+    for (const Key& key : keys) {
+        if (key.field == field) return std::string(cfg.ftype == fileYAML ? key.yaml : key.json);
+    }
+    return "?";
 }
 
 }  // namespace tunnel

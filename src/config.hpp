@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error.hpp"
@@ -49,9 +50,14 @@ struct Config {
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request
     int ftype = 0;
+    // Lines beginning with "Warning:" about the file last read, also when it
+    // failed to decode: members or keys that match no setting, and a file that
+    // looks like the other kind.
+    std::vector<std::string> FileWarnings;
 
     // Reads configFile with the reader ftype names. The fields read from the
-    // file change only when the whole file decoded.
+    // file change only when the whole file decoded. TLSCert, TLSKey and TLSCA
+    // given as relative paths are taken relative to the file's directory.
     Error Reload();
 
     // The mux Config of the process: the layer's defaults with this record's
@@ -62,8 +68,12 @@ struct Config {
     std::vector<std::string> ServerList() const;
 };
 
-// A key as the configuration file spells it.
-std::string KeyName(const Config& cfg, std::string_view json, std::string_view yaml);
+// A field of Config that the configuration file sets.
+using ConfigField = std::variant<std::string Config::*, std::vector<std::string> Config::*, int64_t Config::*,
+                                 std::vector<Service> Config::*>;
+
+// The key of field as cfg's kind of file spells it ("TLSCert" or "tls_cert").
+std::string KeyName(const Config& cfg, ConfigField field);
 
 // A record for the file at path of the given kind, with no settings read yet.
 std::shared_ptr<Config> NewConfig(std::string path, int ftype);

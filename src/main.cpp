@@ -42,7 +42,7 @@ void checkServerAddr(const vorl::Logger& log, const tunnel::Config& cfg) {
     using tunnel::KeyName;
     if (!cfg.ServerAddr.empty() && !cfg.ServerAddrs.empty()) {
         log.Printf("{}: {}: set together with {}; use one of them", cfg.configFile,
-                   KeyName(cfg, "ServerAddrs", "server_addrs"), KeyName(cfg, "ServerAddr", "server_addr"));
+                   KeyName(cfg, &tunnel::Config::ServerAddrs), KeyName(cfg, &tunnel::Config::ServerAddr));
         tunnel::Exit(1);
     }
     if (cfg.ServerAddrs.empty() && cfg.ServerAddr.empty()) return;  // a warning of its own
@@ -117,8 +117,10 @@ int main(int argc, char** argv) {
     if (Error err = cfg->Reload()) {
         WriteAll(STDERR_FILENO, usage);
         log.Print(err.Text());
+        printAll(log, cfg->FileWarnings);
         Exit(1);
     }
+    printAll(log, cfg->FileWarnings);
 
     SetStreamLog(cfg->LogLevel == "debug");
     KeepHeapSlackForRelays();

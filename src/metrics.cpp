@@ -12,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <optional>
 #include <sstream>
 #include <sys/resource.h>
@@ -320,12 +318,8 @@ DialFailure ClassifyDialFailure(const error_code& ec) {
         return DialFailure::closed;
     }
     if (vorl::IsAuthenticationFailure(ec)) return DialFailure::authentication;
-    // An OpenSSL server answers a pre-shared key whose binder does not verify
-    // (a wrong password) with this alert rather than decrypt_error.
-    if (ec.category() == vorl::openSslCategory() &&
-        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER) {
-        return DialFailure::authentication;
-    }
+    // A server's refusal of this end's pre-shared key (a wrong password).
+    if (vorl::ClassifyTlsFailure(ec) == vorl::TlsFailure::keyRefused) return DialFailure::authentication;
     if (ec.category() == vorl::openSslCategory() || ec == vorl::Errc::serverSpeaksPlain) return DialFailure::tls;
     if (ec.category() == vorl::category()) return DialFailure::protocol;
     return DialFailure::other;

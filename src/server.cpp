@@ -69,7 +69,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn, ConnLimit::Slo
         handshake.Reset();
         HandshakeHeapTrimmer().Ended();
         if (!tls) {
-            LogHandshakeFailure(peer, tls.error());
+            LogHandshakeFailure(*cfg_, peer, tls.error());
             co_return;
         }
         link = std::move(*tls);

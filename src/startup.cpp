@@ -33,7 +33,7 @@ Error CheckDialAddress(const std::string& addr) {
 Error CheckPoolSize(const Config& cfg) {
     if (cfg.PoolSize <= maxPoolSize) return {};
     return Error(Errc::invalidConfig, fmt::format("{}: {}: {} is above the maximum of {}", cfg.configFile,
-                                                  KeyName(cfg, "PoolSize", "pool_size"), cfg.PoolSize, maxPoolSize));
+                                                  KeyName(cfg, &Config::PoolSize), cfg.PoolSize, maxPoolSize));
 }
 
 bool ClientsAuthenticated(const Config& cfg) {

@@ -39,8 +39,8 @@ std::string describe(const Config& cfg, bool server, bool psk) {
 
 std::string PrepareTransport(Config& cfg, bool server) {
     const std::string& file = cfg.configFile;
-    auto problem = [&](std::string_view json, std::string_view yaml, const std::string& what) {
-        return fmt::format("{}: {}: {}", file, KeyName(cfg, json, yaml), what);
+    auto problem = [&](ConfigField field, const std::string& what) {
+        return fmt::format("{}: {}: {}", file, KeyName(cfg, field), what);
     };
 
     if (cfg.Transport.empty()) {
@@ -48,34 +48,30 @@ std::string PrepareTransport(Config& cfg, bool server) {
             Log().Printf(
                 "Warning: {} {} seals stream payloads only and protects neither their confidentiality nor their "
                 "integrity; {} \"tls\" does",
-                KeyName(cfg, "Cipher", "cipher"), cfg.Cipher, KeyName(cfg, "Transport", "transport"));
+                KeyName(cfg, &Config::Cipher), cfg.Cipher, KeyName(cfg, &Config::Transport));
         }
         return {};
     }
     if (cfg.Transport != transportTls) {
-        return problem("Transport", "transport", fmt::format("unknown transport \"{}\" (use \"\" or \"tls\")", cfg.Transport));
+        return problem(&Config::Transport, fmt::format("unknown transport \"{}\" (use \"\" or \"tls\")", cfg.Transport));
     }
 
     const bool serverCert = server && !cfg.TLSCert.empty();
     if (server && cfg.Password.empty() && !serverCert) {
-        return problem("Transport", "transport",
-                       fmt::format("\"tls\" needs {} or {}", KeyName(cfg, "Password", "password"),
-                                   KeyName(cfg, "TLSCert", "tls_cert")));
+        return problem(&Config::Transport,
+                       fmt::format("\"tls\" needs {} or {}", KeyName(cfg, &Config::Password),
+                                   KeyName(cfg, &Config::TLSCert)));
     }
     if (cfg.TLSCert.empty() != cfg.TLSKey.empty()) {
-        return cfg.TLSKey.empty() ? problem("TLSKey", "tls_key", fmt::format("missing; {} {} needs its key",
-                                                                             KeyName(cfg, "TLSCert", "tls_cert"), cfg.TLSCert))
-                                  : problem("TLSCert", "tls_cert", fmt::format("missing; {} {} needs its certificate",
-                                                                               KeyName(cfg, "TLSKey", "tls_key"), cfg.TLSKey));
+        return cfg.TLSKey.empty() ? problem(&Config::TLSKey, fmt::format("missing; {} {} needs its key",
+                                                                             KeyName(cfg, &Config::TLSCert), cfg.TLSCert))
+                                  : problem(&Config::TLSCert, fmt::format("missing; {} {} needs its certificate",
+                                                                               KeyName(cfg, &Config::TLSKey), cfg.TLSKey));
     }
-    struct FileKey {
-        const std::string& path;
-        std::string_view json, yaml;
-    };
-    for (const FileKey& f : {FileKey{cfg.TLSCert, "TLSCert", "tls_cert"}, FileKey{cfg.TLSKey, "TLSKey", "tls_key"},
-                             FileKey{cfg.TLSCA, "TLSCA", "tls_ca"}}) {
-        if (f.path.empty()) continue;
-        if (std::string why = unreadable(f.path); !why.empty()) return problem(f.json, f.yaml, why);
+    for (std::string Config::*key : {&Config::TLSCert, &Config::TLSKey, &Config::TLSCA}) {
+        const std::string& path = cfg.*key;
+        if (path.empty()) continue;
+        if (std::string why = unreadable(path); !why.empty()) return problem(key, why);
     }
 
     vorl::TlsSettings settings;
@@ -93,10 +89,10 @@ std::string PrepareTransport(Config& cfg, bool server) {
         const vorl::TlsSettingError failed = made.error();
         std::string why = vorl::ErrorText(failed.code);
         switch (failed.setting) {
-        case vorl::TlsSetting::cert: return problem("TLSCert", "tls_cert", fmt::format("{}: {}", cfg.TLSCert, why));
-        case vorl::TlsSetting::key: return problem("TLSKey", "tls_key", fmt::format("{}: {}", cfg.TLSKey, why));
-        case vorl::TlsSetting::ca: return problem("TLSCA", "tls_ca", fmt::format("{}: {}", cfg.TLSCA, why));
-        case vorl::TlsSetting::none: return problem("Transport", "transport", why);
+        case vorl::TlsSetting::cert: return problem(&Config::TLSCert, fmt::format("{}: {}", cfg.TLSCert, why));
+        case vorl::TlsSetting::key: return problem(&Config::TLSKey, fmt::format("{}: {}", cfg.TLSKey, why));
+        case vorl::TlsSetting::ca: return problem(&Config::TLSCA, fmt::format("{}: {}", cfg.TLSCA, why));
+        case vorl::TlsSetting::none: return problem(&Config::Transport, why);
         }
     }
 
@@ -105,19 +101,62 @@ std::string PrepareTransport(Config& cfg, bool server) {
     Log().Print(describe(cfg, server, psk));
     if (const vorl::CertValidity& own = vorlCfg->Tls->OwnCertificate(); own.NotYetValid || own.Expired) {
         Log().Printf("Warning: {} {} is {} (notBefore {}, notAfter {}); peers that check it refuse it",
-                     KeyName(cfg, "TLSCert", "tls_cert"), cfg.TLSCert, own.Expired ? "expired" : "not valid yet",
+                     KeyName(cfg, &Config::TLSCert), cfg.TLSCert, own.Expired ? "expired" : "not valid yet",
                      own.NotBefore, own.NotAfter);
     }
     if (!cfg.Cipher.empty()) {
         // TLS already protects every byte; sealing again would only cost CPU.
         vorlCfg->CipherType.clear();
-        Log().Printf("{} {} is not used: {} \"tls\" protects every byte", KeyName(cfg, "Cipher", "cipher"), cfg.Cipher,
-                     KeyName(cfg, "Transport", "transport"));
+        Log().Printf("{} {} is not used: {} \"tls\" protects every byte", KeyName(cfg, &Config::Cipher), cfg.Cipher,
+                     KeyName(cfg, &Config::Transport));
     }
     return {};
 }
 
-void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error_code& ec) {
+std::string TlsFailureText(const Config& cfg, bool server, const error_code& ec) {
+    const std::string_view peer = server ? "client" : "server";
+    const std::string password = KeyName(cfg, &Config::Password), ca = KeyName(cfg, &Config::TLSCA);
+    std::string reason;
+    switch (vorl::ClassifyTlsFailure(ec)) {
+    case vorl::TlsFailure::keyMismatch:
+        reason = fmt::format("the {} has another {} (the pre-shared keys differ)", peer, password);
+        break;
+    case vorl::TlsFailure::keyRefused:
+        if (!server && !cfg.Password.empty()) {
+            reason = fmt::format("the server has another {} (the pre-shared keys differ)", password);
+        }
+        break;
+    case vorl::TlsFailure::nameMismatch:
+        reason = fmt::format("the server's certificate does not name the host or address dialled; set {} to a name it "
+                             "carries",
+                             KeyName(cfg, &Config::TLSServerName));
+        break;
+    case vorl::TlsFailure::untrusted:
+        reason = !server && cfg.TLSCA.empty()
+                     ? fmt::format("the server's certificate is not signed by a CA this host trusts; set {} to its CA", ca)
+                     : fmt::format("the {}'s certificate is not signed by {}", peer, ca);
+        break;
+    case vorl::TlsFailure::expired:
+        reason = fmt::format("the {}'s certificate is expired (or this host's clock is wrong)", peer);
+        break;
+    case vorl::TlsFailure::notYetValid:
+        reason = fmt::format("the {}'s certificate is not valid yet (or this host's clock is wrong)", peer);
+        break;
+    case vorl::TlsFailure::noCertificate:
+        reason = fmt::format("the client sent no certificate, and {} requires one", ca);
+        break;
+    case vorl::TlsFailure::notTls:
+        // A client's own error for a plain server already says so.
+        if (ec != vorl::Errc::serverSpeaksPlain) reason = fmt::format("the {} seems to speak plain TCP, not TLS", peer);
+        break;
+    case vorl::TlsFailure::oldTls: reason = fmt::format("the {} speaks TLS below 1.3 only", peer); break;
+    case vorl::TlsFailure::other: break;
+    }
+    if (reason.empty()) return vorl::ErrorText(ec);
+    return fmt::format("{}: {}", reason, vorl::ErrorText(ec));
+}
+
+void LogHandshakeFailure(const Config& cfg, const boost::asio::ip::tcp::endpoint& peer, const error_code& ec) {
     CountHandshakeFailure(ec);
     // One limit for the process: a flood of handshakes comes over many connections.
     static vorl::LineLimit limit;
@@ -125,10 +164,10 @@ void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error
     if (!v.print) return;
     const std::string addr = EndpointText(peer);
     if (v.suppressed > 0) {
-        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr, vorl::ErrorText(ec),
-                     v.suppressed);
+        Log().Printf("TLS handshake with {} failed: {} ({} more failures not logged)", addr,
+                     TlsFailureText(cfg, true, ec), v.suppressed);
     } else {
-        Log().Printf("TLS handshake with {} failed: {}", addr, vorl::ErrorText(ec));
+        Log().Printf("TLS handshake with {} failed: {}", addr, TlsFailureText(cfg, true, ec));
     }
 }
 

@@ -17,8 +17,14 @@ namespace tunnel {
 // sets nothing up.
 std::string PrepareTransport(Config& cfg, bool server);
 
-// Logs a failed handshake with its peer and reason; at most a few lines a
-// second, so that a flood of bad connections can't flood the log.
-void LogHandshakeFailure(const boost::asio::ip::tcp::endpoint& peer, const error_code& ec);
+// The text of a failed handshake's error: why it failed in plain words,
+// naming the key to look at, then the error's own text ("the server's
+// certificate is expired (or this host's clock is wrong): certificate verify
+// failed: certificate has expired"). server: this end is the server.
+std::string TlsFailureText(const Config& cfg, bool server, const error_code& ec);
+
+// Logs a failed handshake of the server with its peer and reason; at most a
+// few lines a second, so that a flood of bad connections can't flood the log.
+void LogHandshakeFailure(const Config& cfg, const boost::asio::ip::tcp::endpoint& peer, const error_code& ec);
 
 }  // namespace tunnel

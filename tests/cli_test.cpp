@@ -505,6 +505,51 @@ TEST_F(Cli, WarningsForSettingsThatFailEveryConnection) {
     }
 }
 
+// A member or key that matches no setting is named in a warning as soon as
+// the file is read, and otherwise ignored; so is a file given as the other
+// kind. A misspelled ServerAddr no longer starts a server silently.
+TEST_F(Cli, UnknownKeysAndAFileOfTheOtherKindAreNamedAtStartUp) {
+    struct Case {
+        std::string option, file, content;
+        Lines lines;  // with FILE for the file's path; up to the listener's line
+    };
+    const Case cases[] = {
+        {"-c", "typo.json", R"({"ServerAddr": "127.0.0.1:0", "ServerAdr": "127.0.0.1:42001", "Cipher": "aes-128-gcm"})",
+         {R"(Warning: FILE: unknown key "ServerAdr" ignored (did you mean "ServerAddr"?))", "Start Server Mode",
+          Sealing("aes-128-gcm"), ListenLine("s")}},
+        {"-y", "typo.yaml", "server_addr: 127.0.0.1:0\nCipher: aes-128-gcm\n",
+         {R"(Warning: FILE: unknown key "Cipher" ignored (did you mean "cipher"?))", "Start Server Mode", openRelay,
+          ListenLine("s")}},
+        // JSON is YAML too: the YAML reader sees none of its PascalCase keys.
+        {"-y", "server.json", R"({"server_addr": "127.0.0.1:0", "Cipher": "aes-128-gcm"})",
+         {"Warning: FILE: read as YAML (-y) but looks like JSON: give it with -c",
+          R"(Warning: FILE: unknown key "Cipher" ignored (did you mean "cipher"?))", "Start Server Mode", openRelay,
+          ListenLine("s")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.Write(c.file, c.content);
+        auto p = StartRunning({"-m", "s", c.option, path}, c.lines.back());
+        auto st = Interrupt(*p);
+        EXPECT_TRUE(st.Exited(1)) << st.String();
+        Lines want;
+        for (std::string line : c.lines) {
+            if (size_t at = line.find("FILE"); at != std::string::npos) line.replace(at, 4, path);
+            want.push_back(line);
+        }
+        want.push_back("Server Exit");
+        EXPECT_EQ(Messages(p->Stdout()), want);
+    }
+
+    // YAML given with -c does not load: the error, then the hint.
+    const std::string path = dir.Write("server.yaml", "server_addr: 127.0.0.1:0\npassword: pw\n");
+    auto r = RunProcess(bin, {"-m", "s", "-c", path});
+    EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+    EXPECT_EQ(Messages(r.out), (Lines{"json: syntax error at line 1, column 1",
+                                      "Warning: " + path + ": read as JSON (-c) but looks like YAML: give it with -y"}));
+    EXPECT_EQ(r.err, usage);
+}
+
 TEST_F(Cli, SettingsThatCanNeverWorkEndStartUpWithStatusOne) {
     struct Case {
         std::string mode, file, content, startLine, message;  // message: with FILE for the file's path

@@ -263,11 +263,12 @@ TEST(ConfigLoad, LinkKeys) {
         std::string want;
     };
     const LinkCase cases[] = {
-        {fileJSON, R"({"Transport": "tls", "TLSCert": "c.pem", "TLSKey": "k.pem", "TLSCA": "ca.pem", "TLSServerName": "h"})",
-         "tls|c.pem|k.pem|ca.pem|h"},
-        {fileJSON, R"({"transport": "tls", "tlscert": "c", "TLSKEY": "k", "tlsca": "a", "tlsservername": "n"})", "tls|c|k|a|n"},
+        {fileJSON, R"({"Transport": "tls", "TLSCert": "/c.pem", "TLSKey": "/k.pem", "TLSCA": "/ca.pem", "TLSServerName": "h"})",
+         "tls|/c.pem|/k.pem|/ca.pem|h"},
+        {fileJSON, R"({"transport": "tls", "tlscert": "/c", "TLSKEY": "/k", "tlsca": "/a", "tlsservername": "n"})",
+         "tls|/c|/k|/a|n"},
         {fileJSON, R"({"TLSCA": 5})", "json: TLSCA must be a string, not number"},
-        {fileYAML, "transport: tls\ntls_cert: c\ntls_key: k\ntls_ca: a\ntls_server_name: n\n", "tls|c|k|a|n"},
+        {fileYAML, "transport: tls\ntls_cert: /c\ntls_key: /k\ntls_ca: /a\ntls_server_name: n\n", "tls|/c|/k|/a|n"},
         {fileYAML, "Transport: tls\nTLSCert: c\n", "||||"},
         {fileYAML, "tls_key: [k]\n", "yaml: tls_key must be a string, not a sequence"},
     };
@@ -276,6 +277,103 @@ TEST(ConfigLoad, LinkKeys) {
         SCOPED_TRACE(c.content);
         EXPECT_EQ(LoadedAs(dir, fmt::format("link{}", i++), c.content, c.kind, describe), c.want);
     }
+}
+
+// TLSCert, TLSKey and TLSCA name files relative to the configuration file's
+// directory, as a service manager starts the process in /; absolute paths
+// and the server name stay as written.
+TEST(ConfigLoad, TlsFilesRelativeToTheFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "etc");
+    const std::string etc = dir / "etc";
+    struct PathCase {
+        std::string file;  // in etc
+        std::string content;
+        std::string want;  // cert|key|ca|server name
+    };
+    const PathCase cases[] = {
+        {"a.json", R"({"Transport": "tls", "TLSCert": "c.pem", "TLSKey": "keys/k.pem", "TLSCA": "../ca.pem", "TLSServerName": "h"})",
+         etc + "/c.pem|" + etc + "/keys/k.pem|" + etc + "/../ca.pem|h"},
+        {"b.yaml", "tls_cert: c.pem\ntls_key: /abs/k.pem\ntls_server_name: n.example\n",
+         etc + "/c.pem|/abs/k.pem||n.example"},
+        {"c.json", R"({"tlsca": "ca.pem"})", "||" + etc + "/ca.pem|"},
+        {"d.json", R"({"TLSCert": "", "TLSCA": null})", "|||"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.Write("etc/" + c.file, c.content);
+        auto cfg = NewConfig(path, c.file.ends_with(".yaml") ? fileYAML : fileJSON);
+        ASSERT_FALSE(cfg->Reload());
+        EXPECT_EQ(fmt::format("{}|{}|{}|{}", cfg->TLSCert, cfg->TLSKey, cfg->TLSCA, cfg->TLSServerName), c.want);
+    }
+}
+
+// Every member or key that matches no setting is named in a warning, with the
+// key it likely misspells; so is a file given as the other kind. The
+// settings that match are read as before.
+TEST(ConfigLoad, UnknownKeysAndTheOtherKindOfFileAreWarnedAbout) {
+    TempDir dir;
+    struct WarnCase {
+        std::string name;
+        int kind;
+        std::string content;
+        std::string loaded;  // Describe() of the record, or the error text
+        std::vector<std::string> warnings;  // with FILE for the file's path
+    };
+    const std::string unknown = "Warning: FILE: unknown key ";
+    const std::vector<WarnCase> cases = {
+        {"json, all known", fileJSON, R"({"ServerAddr": "a", "serveraddrs": ["b"], "CIPHER": "c"})",
+         "server=a cipher=c password= pool=0 services= redir=", {}},
+        {"json, misspelled", fileJSON, R"({"ServerAdr": "127.0.0.1:42001", "Cipher": "c", "Extra": {"ServerAddr": "x"}})",
+         "server= cipher=c password= pool=0 services= redir=",
+         {unknown + R"("ServerAdr" ignored (did you mean "ServerAddr"?))", unknown + R"("Extra" ignored)"}},
+        {"json, yaml names", fileJSON, R"({"server_addr": "a", "pool_size": 3})", empty,
+         {unknown + R"("server_addr" ignored (did you mean "ServerAddr"?))",
+          unknown + R"("pool_size" ignored (did you mean "PoolSize"?))"}},
+        {"json, service entry", fileJSON, R"({"Services": [{"LocalAddr": "l", "RemoteAddr": "r"}, {"localadr": "m"}]})",
+         "server= cipher= password= pool=0 services=[l>r][>] redir=",
+         {unknown + R"("localadr" in Services[1] ignored (did you mean "LocalAddr"?))"}},
+        {"yaml, all known", fileYAML, "server_addr: a\nservices:\n  - local_addr: l\n",
+         "server=a cipher= password= pool=0 services=[l>] redir=", {}},
+        {"yaml, json names and misspellings", fileYAML,
+         "ServerAddr: a\nserver-addr: b\npasword: p\nservices:\n  - {local_addr: l, RemoteAddr: r}\n",
+         "server= cipher= password= pool=0 services=[l>] redir=",
+         {unknown + R"("ServerAddr" ignored (did you mean "server_addr"?))",
+          unknown + R"("server-addr" ignored (did you mean "server_addr"?))",
+          unknown + R"("pasword" ignored (did you mean "password"?))",
+          unknown + R"("RemoteAddr" in services[0] ignored (did you mean "remote_addr"?))"}},
+        {"json given as yaml", fileYAML, R"({"ServerAddr": "127.0.0.1:42001", "Password": "pw"})", empty,
+         {"Warning: FILE: read as YAML (-y) but looks like JSON: give it with -c",
+          unknown + R"("ServerAddr" ignored (did you mean "server_addr"?))",
+          unknown + R"("Password" ignored (did you mean "password"?))"}},
+        {"json syntax with yaml names, as yaml", fileYAML, R"({"server_addr": "a", "password": "p"})",
+         "server=a cipher= password=p pool=0 services= redir=", {}},
+        {"yaml given as json", fileJSON, "server_addr: 127.0.0.1:42001\npassword: pw\n",
+         "json: syntax error at line 1, column 1", {"Warning: FILE: read as JSON (-c) but looks like YAML: give it with -y"}},
+        {"broken json", fileJSON, R"({"ServerAddr": "a",})", "json: syntax error at line 1, column 20", {}},
+    };
+    int i = 0;
+    for (const WarnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write(fmt::format("warn{}", i++), c.content);
+        auto cfg = NewConfig(path, c.kind);
+        Error err = cfg->Reload();
+        EXPECT_EQ(err ? err.Text() : Describe(*cfg), c.loaded);
+        std::vector<std::string> want;
+        for (std::string w : c.warnings) want.push_back(w.replace(w.find("FILE"), 4, path));
+        EXPECT_EQ(cfg->FileWarnings, want);
+    }
+}
+
+// Each key of the file by its name in messages, for both kinds of file.
+TEST(ConfigLoad, KeyNamesFollowTheKindOfFile) {
+    auto json = NewConfig("c.json", fileJSON);
+    auto yaml = NewConfig("c.yaml", fileYAML);
+    EXPECT_EQ(KeyName(*json, &Config::TLSServerName), "TLSServerName");
+    EXPECT_EQ(KeyName(*yaml, &Config::TLSServerName), "tls_server_name");
+    EXPECT_EQ(KeyName(*json, &Config::ServerAddrs), "ServerAddrs");
+    EXPECT_EQ(KeyName(*yaml, &Config::PoolSize), "pool_size");
+    EXPECT_EQ(KeyName(*yaml, &Config::Services), "services");
 }
 
 TEST(ConfigLoad, FileErrors) {

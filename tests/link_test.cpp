@@ -78,10 +78,15 @@ TEST_F(LinkTest, KeyDerivationIsFixedAndTellsPasswordsApart) {
     EXPECT_NE(DerivePsk(""), *psk);
 }
 
-TEST_F(LinkTest, DifferentKeysFailBothEnds) {
+// Another password is a failure to authenticate (which the server counts as
+// such), and each end tells it apart from a broken protocol.
+TEST_F(LinkTest, DifferentKeysFailBothEndsOnAuthentication) {
     auto [c, s] = Handshake(*psk, *otherPsk);
-    EXPECT_FALSE(c);
-    EXPECT_FALSE(s);
+    ASSERT_FALSE(c);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsAuthenticationFailure(s.error())) << s.error().message();
+    EXPECT_EQ(ClassifyTlsFailure(s.error()), TlsFailure::keyMismatch) << s.error().message();
+    EXPECT_EQ(ClassifyTlsFailure(c.error()), TlsFailure::keyRefused) << c.error().message();
 }
 
 TEST_F(LinkTest, SilentPeerTimesOut) {

@@ -309,6 +309,116 @@ TEST_P(TlsRefusalE2E, RefusedBeforeAnyDialAndBothKeepServing) {
 INSTANTIATE_TEST_SUITE_P(Peers, TlsRefusalE2E, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each way a handshake fails, through both binaries (or the openssl command
+// where a peer must speak what the tunnel does not): each end's line keeps its
+// first words, then says why in plain words, then gives OpenSSL's text.
+TEST_F(TlsE2E, EachHandshakeFailureSaysWhyInPlainWords) {
+    // What plays an end: the tunnel over TLS with these settings, the tunnel
+    // over plain TCP, or openssl speaking TLS 1.2 only.
+    enum class Peer { tls, plain, tls12 };
+    struct Case {
+        const char* name;
+        Peer server;
+        std::string serverSettings;
+        Peer client;
+        std::string clientSettings;
+        std::string clientSays;  // in the client's output; empty: not checked
+        std::string serverSays;  // in the server's output, after "TLS handshake with 127.0.0.1:<port> failed: "
+    };
+    const TestPki& p = *pki;
+    const std::string serverCert = Files({{"TLSCert", p.ServerCert()}, {"TLSKey", p.ServerKey()}});
+    const std::string mutual = Files({{"TLSCert", p.ServerCert()}, {"TLSKey", p.ServerKey()}, {"TLSCA", p.CA()}});
+    const std::string trusting = Files({{"TLSCA", p.CA()}});
+    const std::string unknownCa = "the peer does not know the CA that signed this end's certificate: tlsv1 alert unknown ca";
+    const Case cases[] = {
+        {"wrong password", Peer::tls, R"("Password": "Pa55-right")", Peer::tls, R"("Password": "Pa55-wrong")",
+         "Connect to server fail: the server has another Password (the pre-shared keys differ): "
+         "sslv3 alert illegal parameter",
+         "the client has another Password (the pre-shared keys differ): binder does not verify"},
+        {"certificate without the name dialled", Peer::tls, Files({{"TLSCert", p.ElsewhereCert()}, {"TLSKey", p.ElsewhereKey()}}),
+         Peer::tls, trusting,
+         "Connect to server fail: the server's certificate does not name the host or address dialled; set "
+         "TLSServerName to a name it carries: certificate verify failed: IP address mismatch",
+         "the peer refused this end's certificate: "},
+        {"certificate of another CA", Peer::tls, serverCert, Peer::tls, Files({{"TLSCA", p.OtherCA()}}),
+         "Connect to server fail: the server's certificate is not signed by TLSCA: certificate verify failed: "
+         "unable to get local issuer certificate",
+         unknownCa},
+        {"expired certificate", Peer::tls, Files({{"TLSCert", p.ExpiredCert()}, {"TLSKey", p.ExpiredKey()}}), Peer::tls,
+         trusting,
+         "Connect to server fail: the server's certificate is expired (or this host's clock is wrong): "
+         "certificate verify failed: certificate has expired",
+         "the peer finds this end's certificate expired: sslv3 alert certificate expired"},
+        {"certificate not valid yet", Peer::tls,
+         Files({{"TLSCert", p.NotYetValidCert()}, {"TLSKey", p.NotYetValidKey()}}), Peer::tls, trusting,
+         "Connect to server fail: the server's certificate is not valid yet (or this host's clock is wrong): "
+         "certificate verify failed: certificate is not yet valid",
+         "the peer refused this end's certificate: sslv3 alert bad certificate"},
+        {"no client certificate", Peer::tls, mutual, Peer::tls, trusting,
+         "Failed to read header: the server requires a client certificate: tlsv13 alert certificate required",
+         "the client sent no certificate, and TLSCA requires one: peer did not return a certificate"},
+        {"client certificate of another CA", Peer::tls, mutual, Peer::tls,
+         Files({{"TLSCA", p.CA()}, {"TLSCert", p.RogueCert()}, {"TLSKey", p.RogueKey()}}),
+         "Failed to read header: " + unknownCa,
+         "the client's certificate is not signed by TLSCA: certificate verify failed: unable to get local issuer "
+         "certificate"},
+        {"plain client", Peer::tls, R"("Password": "pw")", Peer::plain, "", "the server seems to speak TLS",
+         "the client seems to speak plain TCP, not TLS: wrong version number"},
+        {"plain server", Peer::plain, "", Peer::tls, R"("Password": "pw")",
+         "Connect to server fail: the server seems to speak plain TCP, not TLS", ""},
+        {"TLS 1.2 client", Peer::tls, serverCert, Peer::tls12, "", "",
+         "the client speaks TLS below 1.3 only: unsupported protocol"},
+        {"TLS 1.2 server", Peer::tls12, "", Peer::tls, trusting,
+         "Connect to server fail: the peer speaks TLS below 1.3 only: tlsv1 alert protocol version", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target echo(Target::Kind::echo);
+        const uint16_t serverPort = testsupport::FreePort(), local = testsupport::FreePort();
+        std::unique_ptr<TunnelProcess> server, client;
+        std::unique_ptr<testsupport::Process> opensslServer;
+        if (c.server == Peer::tls12) {
+            opensslServer = std::make_unique<testsupport::Process>(
+                "/usr/bin/openssl", std::vector<std::string>{"s_server", "-accept", fmt::format("127.0.0.1:{}", serverPort),
+                                                             "-cert", p.ServerCert(), "-key", p.ServerKey(), "-tls1_2",
+                                                             "-quiet"});
+            ASSERT_TRUE(loop.RunUntil([&] { return testsupport::Listening(serverPort); }, 20s));
+        } else {
+            server = std::make_unique<TunnelProcess>(
+                "s", c.server == Peer::tls ? ServerConfig(serverPort, c.serverSettings) : testsupport::ServerJson(serverPort));
+            ASSERT_TRUE(server->Started()) << server->Proc().Stdout();
+        }
+        if (c.client == Peer::tls12) {
+            testsupport::RunProcess("/usr/bin/openssl",
+                                    {"s_client", "-connect", fmt::format("127.0.0.1:{}", serverPort), "-tls1_2"}, {},
+                                    20000ms);
+        } else {
+            client = std::make_unique<TunnelProcess>(
+                "c", c.client == Peer::tls
+                         ? ClientConfig(serverPort, local, echo.Addr(), c.clientSettings)
+                         : testsupport::ClientJson(serverPort, {{local, echo.Addr()}}, R"(, "PoolSize": 2)"));
+            ASSERT_TRUE(client->Started()) << client->Proc().Stdout();
+            auto [answer, closed] = loop.Run(SendAndWaitClose(local, "hello", 30s), 40s);
+            EXPECT_TRUE(closed);
+        }
+        if (client && !c.clientSays.empty()) {
+            auto said = [&] {
+                return (client->Proc().Stdout() + client->Proc().Stderr()).find(c.clientSays) != std::string::npos;
+            };
+            EXPECT_TRUE(loop.RunUntil(said, 10s)) << client->Proc().Stdout() << client->Proc().Stderr();
+        }
+        if (server && !c.serverSays.empty()) {
+            EXPECT_TRUE(server->Proc().WaitStdout(c.serverSays, 10000ms)) << server->Proc().Stdout();
+            const std::string out = server->Proc().Stdout();
+            const size_t at = out.find(c.serverSays);
+            const size_t lineStart = at == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+            EXPECT_NE(out.substr(lineStart, at - lineStart).find("TLS handshake with 127.0.0.1:"), std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(echo.Accepted(), 0u);
+    }
+}
+
 // Connections that never start a handshake are closed within its bound,
 // while a real client goes on being served.
 TEST_F(TlsE2E, SilentAndGarbageConnectionsAreClosed) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "vorl/const.hpp"
 
@@ -64,12 +65,34 @@ public:
     }
 };
 
+// What a peer's alert about this end's certificate or protocol means, in
+// plain words; empty for other errors.
+std::string_view alertMeaning(unsigned long e) {
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL) return {};
+    switch (ERR_GET_REASON(e)) {
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED: return "the server requires a client certificate";
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return "the peer does not know the CA that signed this end's certificate";
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED: return "the peer finds this end's certificate expired";
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE: return "the peer refused this end's certificate";
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION: return "the peer speaks TLS below 1.3 only";
+    default: return {};
+    }
+}
+
+// The text of an OpenSSL error: its reason, after what it means when it is a
+// peer's alert ("the server requires a client certificate: tlsv13 alert
+// certificate required").
 class OpenSslCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "openssl"; }
     std::string message(int ev) const override {
-        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(static_cast<uint32_t>(ev)));
-        return reason ? reason : "OpenSSL error";
+        const unsigned long e = static_cast<unsigned long>(static_cast<uint32_t>(ev));
+        const char* reason = ERR_reason_error_string(e);
+        std::string text = reason ? reason : "OpenSSL error";
+        if (std::string_view meaning = alertMeaning(e); !meaning.empty()) return fmt::format("{}: {}", meaning, text);
+        return text;
     }
 };
 

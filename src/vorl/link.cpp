@@ -147,6 +147,7 @@ bool IsAuthenticationFailure(const error_code& ec) {
     if (ec.category() != openSslCategory()) return false;
     switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
     case SSL_R_BAD_PSK_IDENTITY:
+    case SSL_R_BINDER_DOES_NOT_VERIFY:
     case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
     case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
     case SSL_R_CERTIFICATE_VERIFY_FAILED:
@@ -157,6 +158,39 @@ bool IsAuthenticationFailure(const error_code& ec) {
         return true;
     default:
         return false;
+    }
+}
+
+TlsFailure ClassifyTlsFailure(const error_code& ec) {
+    if (ec == Errc::serverSpeaksPlain) return TlsFailure::notTls;
+    if (ec.category() == verifyCategory) {
+        switch (ec.value()) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        case X509_V_ERR_EMAIL_MISMATCH: return TlsFailure::nameMismatch;
+        case X509_V_ERR_CERT_HAS_EXPIRED: return TlsFailure::expired;
+        case X509_V_ERR_CERT_NOT_YET_VALID: return TlsFailure::notYetValid;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE: return TlsFailure::untrusted;
+        default: return TlsFailure::other;
+        }
+    }
+    if (ec.category() != openSslCategory()) return TlsFailure::other;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_BINDER_DOES_NOT_VERIFY: return TlsFailure::keyMismatch;
+    // What a server answers a hello whose key binder does not verify.
+    case SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER: return TlsFailure::keyRefused;
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE: return TlsFailure::noCertificate;
+    // A first record whose version is not 3.x, or an HTTP request.
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST: return TlsFailure::notTls;
+    case SSL_R_UNSUPPORTED_PROTOCOL: return TlsFailure::oldTls;
+    default: return TlsFailure::other;
     }
 }
 

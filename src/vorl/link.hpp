@@ -201,4 +201,21 @@ inline constexpr std::chrono::seconds tlsHandshakeTimeout{10};
 // certificate that does not verify or is missing) rather than on the protocol.
 bool IsAuthenticationFailure(const error_code& ec);
 
+// Why a handshake failed, where this end found the reason itself (and the
+// alert a server answers a key it can't verify with). Other alerts are not
+// classified: their text says what the peer objected to.
+enum class TlsFailure {
+    other,
+    keyMismatch,       // the client's pre-shared key does not verify: the ends have other passwords
+    keyRefused,        // the server refused a parameter of the hello: with a pre-shared key offered, the key
+    nameMismatch,      // the server's certificate does not name the host or address dialled
+    untrusted,         // the peer's certificate does not chain to a trusted CA
+    expired,           // the peer's certificate, by this host's clock
+    notYetValid,
+    noCertificate,     // the client sent no certificate where one is required
+    notTls,            // the peer's first bytes are no TLS record
+    oldTls,            // the peer offers TLS below 1.3 only
+};
+TlsFailure ClassifyTlsFailure(const error_code& ec);
+
 }  // namespace vorl
