@@ -86,52 +86,39 @@ asio::awaitable<void> watchIdle(Relay& r) {
     r.idleWatch = nullptr;
 }
 
-asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir);
-
-// Has the copy of one direction run once its source has something to read.
-// Until then the direction holds a callback, not a task: an idle relay keeps
-// no coroutine frame and no buffer.
-void copyWhenReadable(std::shared_ptr<Relay> r, Direction dir) {
-    vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
-    src.OnReadable([r = std::move(r), dir]() mutable {
-        auto ex = r->first->GetExecutor();
-        asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
-    });
-}
-
-// Copies one way while the source has something to read, then waits for more
-// through copyWhenReadable; ends the direction when the source's input ends or
-// a read or write fails. The buffer is taken for the run and given back when a
-// read drains the source.
+// Copies one way until the source's input ends or a read or write fails. The
+// buffer is held only while data flows: taken once the source has something
+// to read, given back when a read drains it, so an idle relay holds none.
 asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
     vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
     vorl::Conn& dst = dir == Direction::toSecond ? *r->second : *r->first;
     Counter* counted = r->bytes ? (dir == Direction::toSecond ? &r->bytes->toTarget : &r->bytes->fromTarget) : nullptr;
     uint64_t& moved = r->moved[size_t(dir)];
+    RelayHeapTrimmer().Started();
+    std::unique_ptr<std::byte[]> buf;
     bool ended = false;  // the source's input ended normally
-    if (!r->aborted) {
-        auto buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
-        for (;;) {
-            auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
-            if (n > 0) {
-                auto [written, writeErr] = co_await dst.Write({buf.get(), n});
-                moved += written;
-                if (counted) counted->Add(written);
-                if (writeErr || written < n) break;
-                if (r->halfClosed) r->lastMoved = Clock::now();
-            }
-            if (readErr) {
-                ended = readErr == vorl::Errc::eof;
-                break;
-            }
-            // A read that left room drained the source; while data flows, reads fill it.
-            if (n < relayBufferSize && !r->aborted) {
-                buf.reset();
-                copyWhenReadable(std::move(r), dir);
-                co_return;
-            }
+    for (;;) {
+        if (!buf) {
+            co_await src.WaitReadable();
+            if (r->aborted) break;
+            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
         }
+        auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
+        if (n > 0) {
+            auto [written, writeErr] = co_await dst.Write({buf.get(), n});
+            moved += written;
+            if (counted) counted->Add(written);
+            if (writeErr || written < n) break;
+            if (r->halfClosed) r->lastMoved = Clock::now();
+        }
+        if (readErr) {
+            ended = readErr == vorl::Errc::eof;
+            break;
+        }
+        // A read that left room drained the source; while data flows, reads fill it.
+        if (n < relayBufferSize) buf.reset();
     }
+    buf.reset();
     const bool last = --r->running == 0;
     if (!ended || r->aborted) {
         r->abort(RelayEnd::reset);
@@ -164,8 +151,9 @@ std::string_view RelayEndName(RelayEnd end) {
     return "unknown";
 }
 
-void ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-               std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done) {
+asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done) {
+    auto ex = first->GetExecutor();
     auto relay =
         std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes, std::move(done));
     std::function<void()> onFailure = [weak = std::weak_ptr<Relay>(relay)] {
@@ -173,12 +161,10 @@ void ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> se
     };
     relay->first->WatchFailure(onFailure);
     relay->second->WatchFailure(std::move(onFailure));
-    // Each direction starts once its source has something to read; the
-    // relay lives on in their callbacks and tasks.
-    RelayHeapTrimmer().Started();
-    RelayHeapTrimmer().Started();
-    copyWhenReadable(relay, Direction::toFirst);
-    copyWhenReadable(std::move(relay), Direction::toSecond);
+    // One copy runs as a task of its own; the other is what the caller awaits.
+    // No frame of the pipe's own stays parked beside them.
+    asio::co_spawn(ex, copyTask(relay, Direction::toFirst), asio::detached);
+    return copyTask(std::move(relay), Direction::toSecond);
 }
 
 }  // namespace tunnel

@@ -48,14 +48,14 @@ using RelayDone = std::function<void(const RelayOutcome&)>;
 // a side that reads nothing is under way), or when one direction has ended and
 // the other has moved no byte for halfCloseTimeout (aborted too; zero means no
 // bound). Takes ownership of both
-// connections; logs nothing. Returns at once: the relay runs by itself, on
-// the connections' executor (call it there), and while idle holds no task,
-// only a callback per direction.
+// connections; logs nothing. The awaited part may return before the other
+// direction has ended; the relay then finishes by itself.
 // Bytes from first to second count as towards the target in bytes, when given;
 // every relay counts as a stream in the process's metrics while it runs.
 // done, when given, is called once with the outcome when the relay has ended,
 // on the connections' executor (not when the relay's tasks are destroyed unfinished).
-void ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-               std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr, RelayDone done = {});
+asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr,
+                                RelayDone done = {});
 
 }  // namespace tunnel

@@ -146,8 +146,8 @@ asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> st
         co_return;
     }
     RelayDone done = StreamEndLog(std::move(peer), std::move(dialled.target));
-    ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
-              &ProcessMetrics().ServerBytes(), std::move(done));
+    co_await ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
+                       &ProcessMetrics().ServerBytes(), std::move(done));
 }
 
 }  // namespace tunnel

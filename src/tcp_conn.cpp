@@ -110,10 +110,6 @@ asio::awaitable<void> TcpConn::WaitReadable() {
     }
 }
 
-void TcpConn::OnReadable(std::function<void()> onReadable) {
-    socket_.async_wait(tcp::socket::wait_read, [onReadable = std::move(onReadable)](error_code) { onReadable(); });
-}
-
 void TcpConn::WatchFailure(std::function<void()> onFailure) {
     if (closed_ || !socket_.is_open()) return;
     // An error that came before the watch has been signalled already.

@@ -26,8 +26,6 @@ public:
     asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override;
     asio::awaitable<void> WaitReadable() override;
-    // A wait for readability in the reactor, with no task of its own.
-    void OnReadable(std::function<void()> onReadable) override;
     // Shuts the socket down and closes it; pending operations end with an error.
     void Close() override;
     // Shuts the sending side down: the peer reads the end of input.

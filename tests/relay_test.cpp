@@ -1,6 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,18 +65,15 @@ asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
     }
 }
 
-// Starts a pipe; done is set, and outcome (when given) filled in, once the
-// whole relay has ended.
+// Starts a pipe; done is set when its awaited part returns, outcome (when
+// given) once the whole relay has ended.
 void SpawnPipe(asio::io_context& io, std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
                bool& done, std::chrono::seconds halfCloseTimeout = 0s,
                std::optional<RelayOutcome>* outcome = nullptr) {
-    RelayDone tell = [&done, outcome](const RelayOutcome& o) {
-        if (outcome) *outcome = o;
-        done = true;
-    };
-    asio::post(io, [=, tell = std::move(tell)]() mutable {
-        ProxyPipe(std::move(first), std::move(second), halfCloseTimeout, nullptr, std::move(tell));
-    });
+    RelayDone tell;
+    if (outcome) tell = [outcome](const RelayOutcome& o) { *outcome = o; };
+    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second), halfCloseTimeout, nullptr, std::move(tell)),
+                   [&done](std::exception_ptr) { done = true; });
 }
 
 // --- TcpConn ---------------------------------------------------------------
@@ -716,10 +712,8 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
         bool done = false;
         std::optional<RelayOutcome> outcome;
         SpawnPipe(io, first, second, done, 0s, &outcome);
-        // Everything ready runs: the first input's bytes and its end are
-        // handled, while the second input waits.
-        for (int i = 0; i < 1000 && io.poll() > 0; ++i) io.restart();
-        ASSERT_EQ(first->Consumed(), 2u);
+        ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+        io.poll();
         second->EndInput();
         first.reset();
         second.reset();

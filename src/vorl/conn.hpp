@@ -45,13 +45,6 @@ public:
     // that an idle reader need not hold a buffer.
     virtual asio::awaitable<void> WaitReadable() = 0;
 
-    // Has onReadable called once, on the connection's executor, when a Read
-    // would not block, as WaitReadable (the read deadline aside). Nothing
-    // waits meanwhile: an idle reader holds a callback, not a coroutine
-    // frame. onReadable holds what it needs. A second call before the first
-    // is told replaces it. The default waits in a task of its own.
-    virtual void OnReadable(std::function<void()> onReadable);
-
     // Ends this end's use of the connection the normal way. A TCP connection
     // closes both directions: a pending Read or Write returns at once with an
     // error. A stream ends its output (as CloseWrite) and leaves its session

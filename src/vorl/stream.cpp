@@ -194,23 +194,8 @@ void Stream::sendClose() {
 }
 
 void Stream::notifyWaiting() {
-    readableNow();
-    sendNotify_.Post();
-}
-
-void Stream::readableNow() {
     recvNotify_.Post();
-    if (onReadable_) asio::post(session_->GetExecutor(), std::exchange(onReadable_, nullptr));
-}
-
-void Stream::OnReadable(std::function<void()> onReadable) {
-    // What Read would not wait for: buffered bytes, the end of input, a reset
-    // or input cut off by the session's end.
-    if (recvBuf_.Len() > 0 || !inputOpen() || inputLost_) {
-        asio::post(session_->GetExecutor(), std::move(onReadable));
-        return;
-    }
-    onReadable_ = std::move(onReadable);
+    sendNotify_.Post();
 }
 
 void Stream::Close() {
@@ -457,7 +442,7 @@ asio::awaitable<error_code> Stream::readData(const header& hdr, uint16_t flags) 
         co_return ec;
     }
     recvWindow_ -= length;
-    readableNow();
+    recvNotify_.Post();
     co_return error_code{};
 }
 

@@ -83,7 +83,6 @@ public:
     asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<IoResult> Write(std::span<const std::byte> buf) override;
     asio::awaitable<void> WaitReadable() override;
-    void OnReadable(std::function<void()> onReadable) override;
     // Sends FIN. Reading goes on until the peer's FIN (or RST).
     void Close() override;
     void CloseWrite() override { Close(); }
@@ -114,9 +113,6 @@ private:
     bool inputOpen() const;
     error_code processFlags(uint16_t flags);
     void notifyWaiting();
-    // Something came to read (data, an end or a failure): wakes a reader and
-    // tells the callback of OnReadable.
-    void readableNow();
     // Posts the watcher of failures, once.
     void tellFailure();
     asio::awaitable<IoResult> write(std::span<const std::byte> buf);
@@ -137,7 +133,6 @@ private:
     Notify recvNotify_;
     Notify sendNotify_;
     std::function<void()> onFailure_;  // empty unless watched and not yet told
-    std::function<void()> onReadable_;  // empty unless asked for and not yet told
     Clock::time_point readDeadline_{};
     Clock::time_point writeDeadline_{};
     std::unique_ptr<Cipher> cipher_;
