@@ -240,10 +240,7 @@ std::string Metrics::Render() const {
     sample("vorl_tunnel_white_list_refusals_total", whiteListRefusals.Get());
     family(out, "vorl_tunnel_session_handshake_failures_total", "counter",
            "Session handshakes that failed, by reason.");
-    for (size_t i = 0; i < handshakeFailureKinds; i++) {
-        fmt::format_to(std::back_inserter(out), "vorl_tunnel_session_handshake_failures_total{{reason=\"{}\"}} {}\n",
-                       handshakeReasons[i], handshakeFailures[i].Get());
-    }
+    labelledCounts(out, "vorl_tunnel_session_handshake_failures_total", handshakeReasons, handshakeFailures);
     family(out, "vorl_tunnel_pool_redials_total", "counter", "Sessions the client's pool dialled again.");
     sample("vorl_tunnel_pool_redials_total", poolRedials.Get());
     family(out, "vorl_tunnel_server_dial_failures_total", "counter",
