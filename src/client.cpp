@@ -175,8 +175,8 @@ std::shared_ptr<TunnelClient> NewTunnelClient(std::string local, std::string rem
 
 asio::awaitable<void> TunnelClient::Run() {
     tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, local_);
-    Log().Printf("Listen on: {} Remote server: {}", local_, remote_);
     ListenerUp();
+    Log().Printf("Listen on: {} Remote server: {}", local_, remote_);
     // A connection's task only opens its stream here: the relay moves to the
     // stream's executor.
     auto ex = acceptor.get_executor();

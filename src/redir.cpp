@@ -17,8 +17,8 @@ std::shared_ptr<RedirClient> NewRedirClient(std::string local, std::shared_ptr<c
 
 asio::awaitable<void> RedirClient::Run() {
     tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, local_);
-    Log().Printf("Redir Server Listen on: {}", local_);
     ListenerUp();
+    Log().Printf("Redir Server Listen on: {}", local_);
     // A connection's task only finds its destination and opens its stream
     // here: the relay moves to the stream's executor.
     auto ex = acceptor.get_executor();

@@ -43,8 +43,8 @@ std::shared_ptr<TunnelServer> NewTunnelServer(std::shared_ptr<const Config> cfg,
 
 asio::awaitable<void> TunnelServer::Run() {
     tcp::acceptor acceptor = ListenOrExit(co_await asio::this_coro::executor, cfg_->ServerAddr);
-    Log().Printf("Listen on: {}", cfg_->ServerAddr);
     ListenerUp();
+    Log().Printf("Listen on: {}", cfg_->ServerAddr);
     std::shared_ptr<ConnLimit> handshakes;
     if (vorlCfg_->Tls) handshakes = std::make_shared<ConnLimit>(acceptor.get_executor(), tlsHandshakeLimit);
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.

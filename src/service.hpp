@@ -14,6 +14,8 @@ void NotifyService(std::string_view state);
 // Readiness: the mode says how many listeners it starts, each reports when it
 // listens, and "READY=1" goes out once all of them do (at once for none).
 void ExpectListeners(size_t count);
+// Called before the line that says the listener listens: whoever reads that
+// line may ask /healthz at once.
 void ListenerUp();
 // A listener stopped accepting for good.
 void ListenerDown();
