@@ -248,8 +248,10 @@ long receivedControl(BIO* bio, int cmd, long, void*) {
 
 int appendSealed(BIO* bio, const char* data, size_t len, size_t* written) {
     auto& out = static_cast<TlsBuffers*>(BIO_get_data(bio))->out;
+    // As bytes of the vector's own type: from char the copy goes byte by byte.
+    const auto* from = reinterpret_cast<const uint8_t*>(data);
     try {
-        out.bytes.insert(out.bytes.end(), data, data + len);
+        out.bytes.insert(out.bytes.end(), from, from + len);
     } catch (const std::bad_alloc&) {
         return 0;
     }
