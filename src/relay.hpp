@@ -16,7 +16,10 @@ namespace tunnel {
 
 namespace asio = boost::asio;
 
-constexpr size_t relayBufferSize = 32768;
+// A direction's buffer while data flows: large enough that a bulk transfer
+// costs few system calls, below malloc's threshold for a mapping of its own
+// (128 KiB), which would cost an mmap and a munmap per wake-up.
+constexpr size_t relayBufferSize = 65536;
 
 // How a relay ended.
 enum class RelayEnd {
