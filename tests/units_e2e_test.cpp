@@ -232,8 +232,11 @@ TEST_P(UnitsCaseE2E, ServerAndClientRunAsTheAccountAndCarryAConnection) {
     auto server = Start("vorl-tunnel-server.service");
     ASSERT_TRUE(server->WaitStdout("Listen on:", 20s)) << server->Stdout() << server->Stderr();
     auto client = Start("vorl-tunnel-client@.service", "office");
-    ASSERT_TRUE(client->WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", toOther), 20s))
-        << client->Stdout() << client->Stderr();
+    // The two services start listening in either order.
+    for (uint16_t port : {toListed, toOther}) {
+        ASSERT_TRUE(client->WaitStdout(fmt::format("Listen on: 127.0.0.1:{}", port), 20s))
+            << client->Stdout() << client->Stderr();
+    }
 
     EXPECT_TRUE(Echo(toListed, 1)) << server->Stdout() << client->Stdout();
     // The white list is in force exactly when its file exists.
