@@ -107,6 +107,20 @@ TEST(ClientsFile, ReadsOrNamesTheEntryAtFault) {
     }
 }
 
+// The shipped example server reads its clients file, relative to itself.
+TEST(ClientsFile, ShippedExample) {
+    auto cfg = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/server-clients.json", fileJSON);
+    ASSERT_FALSE(cfg->Reload());
+    EXPECT_EQ(cfg->ClientsFile, std::string(VORL_SOURCE_DIR) + "/examples/clients.yaml");
+    EXPECT_EQ(Described(ReadClientsFile(cfg->ClientsFile, *cfg)),
+              "office pw=change-this-office-password [127.0.0.1:8702];"
+              "build-runner pw=change-this-runner-password [127.0.0.1:8704];");
+    auto client = NewConfig(std::string(VORL_SOURCE_DIR) + "/examples/client-named.yaml", fileYAML);
+    ASSERT_FALSE(client->Reload());
+    EXPECT_EQ(client->ClientName, "office");
+    EXPECT_EQ(client->Password, "change-this-office-password");
+}
+
 TEST(ClientsFile, AMissingFileNamesItsPath) {
     TempDir dir;
     auto read = ReadClientsFile(dir / "none.yaml", ServerConfig(fileYAML, false));
