@@ -36,11 +36,12 @@ ServerLineLimits& lineLimits() {
 
 // The named client that the handshake of link proved: by the pre-shared key
 // of its name, or by a certificate that names a certificate client. Null
-// when it proved none (or the client has just been removed).
+// when it proved none, or when a reload since the key was looked up has
+// removed the client or changed its key.
 std::shared_ptr<const ClientState> identifyClient(const vorl::Link& link) {
     if (!link.PeerPskIdentity().empty()) {
         auto client = FindClient(link.PeerPskIdentity());
-        return client && !client->entry.Certificate ? client : nullptr;
+        return client && !client->entry.Certificate && client->key == link.PeerPskKey() ? client : nullptr;
     }
     return FindCertificateClient(link.PeerCertificateNames());
 }

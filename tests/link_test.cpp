@@ -136,6 +136,7 @@ TEST_F(LinkTest, KeysByIdentityFromTheLookup) {
         ASSERT_EQ(bool(*sr), c.admitted) << (*sr ? "" : sr->error().message());
         if (c.admitted) {
             EXPECT_EQ((*sr)->PeerPskIdentity(), c.identity);
+            EXPECT_EQ((*sr)->PeerPskKey(), *c.key);
         } else {
             EXPECT_EQ(ClassifyTlsFailure(sr->error()), c.failure) << sr->error().message();
             EXPECT_TRUE(IsAuthenticationFailure(sr->error())) << sr->error().message();

@@ -30,6 +30,7 @@ namespace {
 // What a server's handshake with a lookup learnt of the client's identity.
 struct PskNote {
     std::string identity;
+    std::vector<uint8_t> key;
     bool unknown = false;
 };
 
@@ -117,11 +118,12 @@ int findPskSession(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION*
     auto* note = static_cast<PskNote*>(SSL_get_app_data(ssl));
     std::vector<uint8_t> key;
     const bool known = keys.lookup(identity, key);
+    *sess = pskSession(ssl, known ? key : keys.decoy);
     if (note) {
         note->identity.assign(identity);
+        note->key = std::move(key);
         note->unknown = !known;
     }
-    *sess = pskSession(ssl, known ? key : keys.decoy);
     return *sess ? 1 : 0;
 }
 
@@ -702,7 +704,10 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         if (!byLookup && !byCert) co_return fail(note.unknown ? Errc::unknownPskIdentity : Errc::notAuthenticated);
     }
     Link link(std::move(sock), std::move(ssl));
-    if (byLookup) link.pskIdentity_ = std::move(note.identity);
+    if (byLookup) {
+        link.pskIdentity_ = std::move(note.identity);
+        link.pskKey_ = std::move(note.key);
+    }
     co_return std::move(link);
 }
 

@@ -83,6 +83,8 @@ public:
     // Server: the pre-shared key identity the client proved, when the
     // handshake used a key given by the context's lookup; empty otherwise.
     const std::string& PeerPskIdentity() const { return pskIdentity_; }
+    // The key the lookup gave for that identity, which the client proved.
+    const std::vector<uint8_t>& PeerPskKey() const { return pskKey_; }
     // The subject common names and DNS names of the peer's certificate, when
     // it sent one that verified; empty otherwise.
     std::vector<std::string> PeerCertificateNames() const;
@@ -129,6 +131,7 @@ private:
     // An error met after some plaintext was read: the next read returns it.
     error_code readErr_;
     std::string pskIdentity_;
+    std::vector<uint8_t> pskKey_;
 
     friend class TlsContext;
 };
