@@ -69,6 +69,8 @@ const Key keys[] = {
     {"TLSKey", "tls_key", &Config::TLSKey, Decoder::filePath},
     {"TLSCA", "tls_ca", &Config::TLSCA, Decoder::filePath},
     {"TLSServerName", "tls_server_name", &Config::TLSServerName, Decoder::text},
+    {"ClientsFile", "clients_file", &Config::ClientsFile, Decoder::filePath},
+    {"ClientName", "client_name", &Config::ClientName, Decoder::text},
 };
 
 // The keys of one Services entry, all of them text.
@@ -538,6 +540,8 @@ Error readFile(const std::string& path, std::string& out) {
 }
 
 }  // namespace
+
+Error ReadWholeFile(const std::string& path, std::string& out) { return readFile(path, out); }
 
 std::shared_ptr<Config> NewConfig(std::string path, int ftype) {
     auto cfg = std::make_shared<Config>();

@@ -46,6 +46,11 @@ struct Config {
     std::string TLSKey;         // its private key (PEM)
     std::string TLSCA;          // CA bundle the peer's certificate must chain to
     std::string TLSServerName;  // client: name checked in the server's certificate
+    // Server: the file of named clients, each with its own key or
+    // certificate and its own targets; empty: none (today's shared key).
+    std::string ClientsFile;
+    // Client, redirect: the name this end gives the server with its Password.
+    std::string ClientName;
 
     std::string configFile;
     std::shared_ptr<vorl::Config> vorlCfg;  // the process's one mux Config, made on first request
@@ -56,8 +61,9 @@ struct Config {
     std::vector<std::string> FileWarnings;
 
     // Reads configFile with the reader ftype names. The fields read from the
-    // file change only when the whole file decoded. TLSCert, TLSKey and TLSCA
-    // given as relative paths are taken relative to the file's directory.
+    // file change only when the whole file decoded. TLSCert, TLSKey, TLSCA and
+    // ClientsFile given as relative paths are taken relative to the file's
+    // directory.
     Error Reload();
 
     // The mux Config of the process: the layer's defaults with this record's
@@ -74,6 +80,9 @@ using ConfigField = std::variant<std::string Config::*, std::vector<std::string>
 
 // The key of field as cfg's kind of file spells it ("TLSCert" or "tls_cert").
 std::string KeyName(const Config& cfg, ConfigField field);
+
+// The whole content of the file at path; the error names the operation and path.
+Error ReadWholeFile(const std::string& path, std::string& out);
 
 // A record for the file at path of the given kind, with no settings read yet.
 std::shared_ptr<Config> NewConfig(std::string path, int ftype);

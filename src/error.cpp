@@ -16,6 +16,7 @@ public:
         case Errc::invalidPort: return "invalid port";
         case Errc::unknownFileType: return "Unknown file type";
         case Errc::invalidConfig: return "invalid configuration";
+        case Errc::unknownClient: return "no client of that name";
         }
         return "unknown error";
     }

@@ -20,6 +20,9 @@ enum class Errc {
     unknownFileType,
     // A configuration file that decodes but does not fit the record.
     invalidConfig,
+    // A verified client certificate that names no certificate client of the
+    // clients file.
+    unknownClient,
 };
 
 const boost::system::error_category& category();

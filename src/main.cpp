@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clients.hpp"
 #include "config.hpp"
 #include "flags.hpp"
 #include "modes.hpp"
@@ -69,6 +70,23 @@ void prepareTransport(tunnel::Config& cfg, bool server) {
     if (err.empty()) return;
     tunnel::Log().Print(err);
     tunnel::Exit(1);
+}
+
+// The server's named clients, when it has a clients file; a file that does not
+// load ends the process before anything listens.
+void loadClients(const tunnel::Config& cfg) {
+    if (cfg.ClientsFile.empty()) return;
+    const vorl::Logger& log = tunnel::Log();
+    size_t count = 0;
+    if (tunnel::Error err = tunnel::LoadClients(cfg.ClientsFile, cfg, &count)) {
+        log.Print(err.Text());
+        tunnel::Exit(1);
+    }
+    log.Printf("Load clients from: {} ({} clients)", cfg.ClientsFile, count);
+    if (!cfg.Password.empty()) {
+        log.Printf("Warning: {} is set beside {}: the server accepts it from no client",
+                   tunnel::KeyName(cfg, &tunnel::Config::Password), tunnel::KeyName(cfg, &tunnel::Config::ClientsFile));
+    }
 }
 
 // The metrics endpoint, when one is configured; a bad address or a port in
@@ -141,6 +159,7 @@ int main(int argc, char** argv) {
             whiteListInForce = summary.entries > 0;
         }
         prepareTransport(*cfg, true);
+        loadClients(*cfg);
         printAll(log, SettingsWarnings(*cfg, RunMode::server, whiteListInForce));
         startMetrics(*cfg, workers);
         ExpectListeners(1);
@@ -168,19 +187,31 @@ int main(int argc, char** argv) {
         Exit(1);
     }
 
-    // Reads -m and -w when it runs: only the server reloads its white list.
+    // Reads -m and -w when it runs: only the server reloads its white list
+    // and its clients file.
     const std::string& mode = opts.Mode;
     const std::string& whiteList = opts.WhiteListFile;
     // A failed reload keeps the list in force.
-    auto reload = [&mode, &whiteList, &log] {
-        if (mode != "s" || whiteList.empty()) return;
+    auto reload = [&mode, &whiteList, &log, cfg] {
+        const std::string& clientsFile = cfg->ClientsFile;
+        if (mode != "s" || (whiteList.empty() && clientsFile.empty())) return;
         NotifyService("RELOADING=1");
-        WhiteListSummary summary;
-        if (Error err = LoadWhiteListFromFile(whiteList, &summary)) {
-            log.Print(err.Text());
-        } else {
-            log.Printf("Reload white list from: {}", whiteList);
-            printAll(log, summary.Warnings());
+        if (!whiteList.empty()) {
+            WhiteListSummary summary;
+            if (Error err = LoadWhiteListFromFile(whiteList, &summary)) {
+                log.Print(err.Text());
+            } else {
+                log.Printf("Reload white list from: {}", whiteList);
+                printAll(log, summary.Warnings());
+            }
+        }
+        if (!clientsFile.empty()) {
+            size_t count = 0;
+            if (Error err = LoadClients(clientsFile, *cfg, &count)) {
+                log.Print(err.Text());
+            } else {
+                log.Printf("Reload clients from: {} ({} clients)", clientsFile, count);
+            }
         }
         NotifyService("READY=1");
     };

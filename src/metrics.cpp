@@ -146,6 +146,14 @@ RelayBytes& Metrics::ServiceBytes(const std::string& localAddr) {
         .second;
 }
 
+ClientFigures& Metrics::Client(const std::string& name) {
+    std::lock_guard guard(clientsLock_);
+    for (auto& [n, figures] : clients_) {
+        if (n == name) return figures;
+    }
+    return clients_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>()).second;
+}
+
 namespace {
 
 // A label value with the escapes of the text format.
@@ -167,15 +175,16 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 }
 
 // The two samples of one record of relayed bytes; labels follow the direction.
-void relayedBytes(std::string& out, const std::string& labels, const RelayBytes& bytes) {
-    fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"to_target\"{}}} {}\n", labels,
+void relayedBytes(std::string& out, const std::string& labels, const RelayBytes& bytes,
+                  std::string_view name = "vorl_tunnel_relayed_bytes_total") {
+    fmt::format_to(std::back_inserter(out), "{}{{direction=\"to_target\"{}}} {}\n", name, labels,
                    bytes.toTarget.Get());
-    fmt::format_to(std::back_inserter(out), "vorl_tunnel_relayed_bytes_total{{direction=\"from_target\"{}}} {}\n",
-                   labels, bytes.fromTarget.Get());
+    fmt::format_to(std::back_inserter(out), "{}{{direction=\"from_target\"{}}} {}\n", name, labels,
+                   bytes.fromTarget.Get());
 }
 
-constexpr std::array<const char*, handshakeFailureKinds> handshakeReasons = {"timeout", "protocol",
-                                                                            "authentication", "other"};
+constexpr std::array<const char*, handshakeFailureKinds> handshakeReasons = {"timeout", "protocol", "authentication",
+                                                                            "other", "unknown_name"};
 constexpr std::array<const char*, dialFailureKinds> dialReasons = {
     "resolve", "refused", "unreachable", "timeout", "closed", "authentication", "tls", "protocol", "other"};
 constexpr std::array<const char*, openFailureKinds> openReasons = {"pool", "open", "target", "gave_up"};
@@ -186,6 +195,26 @@ void labelledCounts(std::string& out, std::string_view name, const std::array<co
                     const std::array<Counter, N>& counts) {
     for (size_t i = 0; i < N; i++) {
         fmt::format_to(std::back_inserter(out), "{}{{reason=\"{}\"}} {}\n", name, reasons[i], counts[i].Get());
+    }
+}
+
+// The families of the server's named clients, one sample per client (and direction).
+void clientFamilies(std::string& out, const std::deque<std::pair<std::string, ClientFigures>>& clients) {
+    auto each = [&](std::string_view name, auto value) {
+        for (const auto& [client, figures] : clients) {
+            fmt::format_to(std::back_inserter(out), "{}{{client=\"{}\"}} {}\n", name, labelValue(client),
+                           value(figures));
+        }
+    };
+    family(out, "vorl_tunnel_client_sessions_open", "gauge", "Sessions open now, by named client.");
+    each("vorl_tunnel_client_sessions_open", [](const ClientFigures& f) { return f.sessionsOpen.Get(); });
+    family(out, "vorl_tunnel_client_streams_opened_total", "counter", "Streams relayed since start, by named client.");
+    each("vorl_tunnel_client_streams_opened_total", [](const ClientFigures& f) { return f.streamsOpened.Get(); });
+    family(out, "vorl_tunnel_client_relayed_bytes_total", "counter",
+           "Bytes relayed, towards the target (to_target) and back (from_target), by named client.");
+    for (const auto& [client, figures] : clients) {
+        relayedBytes(out, ",client=\"" + labelValue(client) + "\"", figures.bytes,
+                     "vorl_tunnel_client_relayed_bytes_total");
     }
 }
 
@@ -232,6 +261,11 @@ std::string Metrics::Render() const {
         std::lock_guard guard(servicesLock_);
         if (services_.empty()) relayedBytes(out, "", server_);
         for (const auto& [addr, bytes] : services_) relayedBytes(out, ",service=\"" + labelValue(addr) + "\"", bytes);
+    }
+
+    {
+        std::lock_guard guard(clientsLock_);
+        if (!clients_.empty()) clientFamilies(out, clients_);
     }
 
     family(out, "vorl_tunnel_target_dial_failures_total", "counter", "Targets the server could not connect to.");
@@ -285,7 +319,9 @@ std::shared_ptr<vorl::SessionObserver> MetricsObserver() { return std::make_shar
 
 void CountHandshakeFailure(const error_code& ec) {
     HandshakeFailure kind = HandshakeFailure::other;
-    if (ec == vorl::Errc::handshakeTimeout) {
+    if (ec == vorl::Errc::unknownPskIdentity || ec == Errc::unknownClient) {
+        kind = HandshakeFailure::unknownName;
+    } else if (ec == vorl::Errc::handshakeTimeout) {
         kind = HandshakeFailure::timeout;
     } else if (vorl::IsAuthenticationFailure(ec)) {
         kind = HandshakeFailure::authentication;

@@ -61,8 +61,9 @@ struct RelayBytes {
 };
 
 // Why a session's handshake failed; the label values of that family.
-enum class HandshakeFailure { timeout, protocol, authentication, other };
-constexpr size_t handshakeFailureKinds = 4;
+// unknownName: a client named itself with a name the clients file lacks.
+enum class HandshakeFailure { timeout, protocol, authentication, other, unknownName };
+constexpr size_t handshakeFailureKinds = 5;
 
 // Why a client's dial of one server failed; the label values of that family.
 enum class DialFailure { resolve, refused, unreachable, timeout, closed, authentication, tls, protocol, other };
@@ -76,6 +77,13 @@ enum class OpenFailure {
     gaveUp,  // the application closed its connection while the open waited for a dial
 };
 constexpr size_t openFailureKinds = 4;
+
+// The server's figures of one named client.
+struct ClientFigures {
+    Gauge sessionsOpen;
+    Counter streamsOpened;
+    RelayBytes bytes;
+};
 
 class Metrics {
 public:
@@ -101,6 +109,10 @@ public:
     // The bytes of the client service listening on localAddr; made on first
     // request (at start-up), the same record afterwards.
     RelayBytes& ServiceBytes(const std::string& localAddr);
+    // The figures of the named client; made on first request (a name from
+    // the clients file), the same record afterwards, also once the client
+    // has left the file.
+    ClientFigures& Client(const std::string& name);
 
     // Every family in the text exposition format 0.0.4.
     std::string Render() const;
@@ -109,6 +121,8 @@ private:
     RelayBytes server_;
     mutable std::mutex servicesLock_;  // held only to add or walk the list, never while counting
     std::deque<std::pair<std::string, RelayBytes>> services_;
+    mutable std::mutex clientsLock_;  // held only to add or walk the list, never while counting
+    std::deque<std::pair<std::string, ClientFigures>> clients_;
     double startTime_;  // of the process, in seconds since the epoch
 };
 

@@ -20,8 +20,9 @@ enum class Direction { toFirst, toSecond };
 // What the two copies of one relay share.
 struct Relay {
     Relay(std::shared_ptr<vorl::Conn> f, std::shared_ptr<vorl::Conn> s, std::chrono::seconds timeout,
-          RelayBytes* b, RelayDone d)
-        : first(std::move(f)), second(std::move(s)), halfCloseTimeout(timeout), bytes(b), done(std::move(d)) {
+          RelayBytes* b, RelayDone d, RelayBytes* alsoB)
+        : first(std::move(f)), second(std::move(s)), halfCloseTimeout(timeout), bytes(b), alsoBytes(alsoB),
+          done(std::move(d)) {
         ProcessMetrics().streamsOpened.Add();
         ProcessMetrics().streamsOpen.Add(1);
     }
@@ -56,6 +57,7 @@ struct Relay {
     std::shared_ptr<vorl::Conn> second;
     const std::chrono::seconds halfCloseTimeout;
     RelayBytes* const bytes;  // may be null
+    RelayBytes* const alsoBytes;  // may be null
     const RelayDone done;     // may be empty
     const Clock::time_point started = Clock::now();
     uint64_t moved[2] = {0, 0};     // bytes written, by Direction
@@ -92,7 +94,11 @@ asio::awaitable<void> watchIdle(Relay& r) {
 asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
     vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
     vorl::Conn& dst = dir == Direction::toSecond ? *r->second : *r->first;
-    Counter* counted = r->bytes ? (dir == Direction::toSecond ? &r->bytes->toTarget : &r->bytes->fromTarget) : nullptr;
+    auto counter = [dir](RelayBytes* b) -> Counter* {
+        return b ? (dir == Direction::toSecond ? &b->toTarget : &b->fromTarget) : nullptr;
+    };
+    Counter* counted = counter(r->bytes);
+    Counter* alsoCounted = counter(r->alsoBytes);
     uint64_t& moved = r->moved[size_t(dir)];
     RelayHeapTrimmer().Started();
     std::unique_ptr<std::byte[]> buf;
@@ -108,6 +114,7 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
             auto [written, writeErr] = co_await dst.Write({buf.get(), n});
             moved += written;
             if (counted) counted->Add(written);
+            if (alsoCounted) alsoCounted->Add(written);
             if (writeErr || written < n) break;
             if (r->halfClosed) r->lastMoved = Clock::now();
         }
@@ -152,10 +159,11 @@ std::string_view RelayEndName(RelayEnd end) {
 }
 
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done) {
+                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done,
+                                RelayBytes* alsoBytes) {
     auto ex = first->GetExecutor();
-    auto relay =
-        std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes, std::move(done));
+    auto relay = std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes, std::move(done),
+                                         alsoBytes);
     std::function<void()> onFailure = [weak = std::weak_ptr<Relay>(relay)] {
         if (auto r = weak.lock()) r->failedOutside();
     };

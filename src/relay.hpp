@@ -57,8 +57,9 @@ using RelayDone = std::function<void(const RelayOutcome&)>;
 // every relay counts as a stream in the process's metrics while it runs.
 // done, when given, is called once with the outcome when the relay has ended,
 // on the connections' executor (not when the relay's tasks are destroyed unfinished).
+// alsoBytes, when given, counts the same bytes a second time (a client's own figures).
 asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
                                 std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr,
-                                RelayDone done = {});
+                                RelayDone done = {}, RelayBytes* alsoBytes = nullptr);
 
 }  // namespace tunnel

@@ -34,6 +34,18 @@ ServerLineLimits& lineLimits() {
     return limits;
 }
 
+// The named client that the handshake of link proved: by the pre-shared key
+// of its name, or by a certificate that names a certificate client. Null
+// when it proved none, or when a reload since the key was looked up has
+// removed the client or changed its key.
+std::shared_ptr<const ClientState> identifyClient(const vorl::Link& link) {
+    if (!link.PeerPskIdentity().empty()) {
+        auto client = FindClient(link.PeerPskIdentity());
+        return client && !client->entry.Certificate && client->key == link.PeerPskKey() ? client : nullptr;
+    }
+    return FindCertificateClient(link.PeerCertificateNames());
+}
+
 }  // namespace
 
 std::shared_ptr<TunnelServer> NewTunnelServer(std::shared_ptr<const Config> cfg,
@@ -74,6 +86,14 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn, ConnLimit::Slo
         }
         link = std::move(*tls);
     }
+    std::shared_ptr<const ClientState> client;
+    if (!cfg_->ClientsFile.empty()) {
+        client = identifyClient(link);
+        if (!client) {
+            LogHandshakeFailure(*cfg_, peer, Errc::unknownClient);
+            co_return;
+        }
+    }
     auto made = vorl::Server(link, vorlCfg_);
     if (!made) {
         Log().PrintLimited(lineLimits().sessionStart, "", vorl::ErrorText(made.error()));
@@ -85,6 +105,12 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn, ConnLimit::Slo
         session->Close();
         co_return;
     }
+    std::shared_ptr<ClientSession> named;
+    if (client) {
+        named = TrackClientSession(client, session);
+        // A reload between the handshake and the listing has not seen it.
+        named->Review(FindClient(client->entry.Name));
+    }
     const std::string peerText = peerErr ? "-" : EndpointText(peer);
     auto ex = session->GetExecutor();
     auto self = shared_from_this();
@@ -94,7 +120,7 @@ asio::awaitable<void> TunnelServer::processConn(tcp::socket conn, ConnLimit::Slo
             Log().PrintLimited(lineLimits().sessionEnd, "", vorl::ErrorText(stream.error()));
             co_return;
         }
-        asio::co_spawn(ex, self->processStream(std::move(*stream), peerText), asio::detached);
+        asio::co_spawn(ex, self->processStream(std::move(*stream), peerText, named), asio::detached);
     }
 }
 
@@ -109,10 +135,18 @@ struct DialledTarget {
     std::shared_ptr<TcpConn> conn;  // null when the stream is refused or the dial failed
 };
 
+// Whether a named client may reach target now; true without a client.
+bool clientAllows(const ClientSession* client, const std::string& target) {
+    if (!client) return true;
+    auto now = FindClient(client->Name());
+    return now && now->Allows(target);
+}
+
 // Reads a stream's tunnel header, checks the target against the white list
-// and dials it. What fails is logged and leaves no connection. A coroutine of
-// its own, so that what it needs is gone before the relay starts.
-asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream) {
+// (and the targets of the session's named client, when it has one) and dials
+// it. What fails is logged and leaves no connection. A coroutine of its own,
+// so that what it needs is gone before the relay starts.
+asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream, const ClientSession* client) {
     stream.SetReadDeadline(vorl::Clock::now() + headerTimeout);
     auto decoded = co_await DecodeTunnelHeader(stream);
     stream.SetReadDeadline({});
@@ -121,8 +155,13 @@ asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream) {
         co_return DialledTarget{};
     }
     std::string target = std::move(*decoded);
-    if (FilterHost(target)) {
-        Log().PrintfLimited(lineLimits().whiteList, "", "Host {} is not in white list", target);
+    if (FilterHost(target) || !clientAllows(client, target)) {
+        if (client) {
+            Log().PrintfLimited(lineLimits().whiteList, "", "Host {} is not in white list client={}", target,
+                                client->Name());
+        } else {
+            Log().PrintfLimited(lineLimits().whiteList, "", "Host {} is not in white list", target);
+        }
         ProcessMetrics().whiteListRefusals.Add();
         co_return DialledTarget{};
     }
@@ -137,17 +176,33 @@ asio::awaitable<DialledTarget> dialStreamTarget(vorl::Conn& stream) {
 
 }  // namespace
 
-asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream, std::string peer) {
+asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> stream, std::string peer,
+                                                 std::shared_ptr<ClientSession> client) {
     auto self = shared_from_this();
-    auto dialled = co_await dialStreamTarget(*stream);
+    auto dialled = co_await dialStreamTarget(*stream, client.get());
+    // A reload during the dial may have taken the target from the client;
+    // from here on, until the stream is noted, nothing else runs here.
+    if (dialled.conn && !clientAllows(client.get(), dialled.target)) dialled.conn.reset();
     if (!dialled.conn) {
         // The client's application sees a reset, not an empty answer.
         stream->Abort();
         co_return;
     }
-    RelayDone done = StreamEndLog(std::move(peer), std::move(dialled.target));
+    if (!client) {
+        RelayDone done = StreamEndLog(std::move(peer), std::move(dialled.target));
+        co_await ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
+                           &ProcessMetrics().ServerBytes(), std::move(done));
+        co_return;
+    }
+    client->Figures().streamsOpened.Add();
+    const auto mark = client->StreamStarted(dialled.target, stream);
+    RelayDone log = StreamEndLog(std::move(peer), std::move(dialled.target), client->Name());
+    RelayDone done = [log = std::move(log), client, mark](const RelayOutcome& o) {
+        if (log) log(o);
+        client->StreamEnded(mark);
+    };
     co_await ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
-                       &ProcessMetrics().ServerBytes(), std::move(done));
+                       &ProcessMetrics().ServerBytes(), std::move(done), &client->Figures().bytes);
 }
 
 }  // namespace tunnel

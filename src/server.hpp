@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "clients.hpp"
 #include "config.hpp"
 #include "listen.hpp"
 #include "utils.hpp"
@@ -33,8 +34,10 @@ public:
 private:
     // handshake: the connection's slot among the handshakes under way (TLS only).
     asio::awaitable<void> processConn(asio::ip::tcp::socket conn, ConnLimit::Slot handshake);
-    // peer: the session's client, as the stream's line at its end names it.
-    asio::awaitable<void> processStream(std::shared_ptr<vorl::Conn> stream, std::string peer);
+    // peer: the session's client, as the stream's line at its end names it;
+    // client: the named client of the session, when there is a clients file.
+    asio::awaitable<void> processStream(std::shared_ptr<vorl::Conn> stream, std::string peer,
+                                        std::shared_ptr<ClientSession> client);
 
     std::shared_ptr<const Config> cfg_;
     std::shared_ptr<vorl::Config> vorlCfg_;

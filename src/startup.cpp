@@ -37,9 +37,10 @@ Error CheckPoolSize(const Config& cfg) {
 }
 
 bool ClientsAuthenticated(const Config& cfg) {
-    // Over TLS a client proves the password (no server certificate) or a
-    // certificate from TLSCA; a server certificate alone admits anyone.
-    if (cfg.Transport == "tls") return cfg.TLSCert.empty() || !cfg.TLSCA.empty();
+    // Over TLS a client proves the password (no server certificate), a
+    // certificate from TLSCA, or a credential of the clients file; a server
+    // certificate alone admits anyone.
+    if (cfg.Transport == "tls") return cfg.TLSCert.empty() || !cfg.TLSCA.empty() || !cfg.ClientsFile.empty();
     return !cfg.Cipher.empty();
 }
 

@@ -15,7 +15,8 @@ void SetStreamLog(bool on);
 //   stream end service=S target=T to_target=N from_target=N duration=1.234s end=E
 // to_target counts the bytes written to the relay's second connection (the
 // target's side), from_target those written to its first; E is RelayEndName's.
+// A stream of a named client ends the line with " client=NAME".
 // Empty while the lines are off, so that relays then carry nothing for them.
-RelayDone StreamEndLog(std::string service, std::string target);
+RelayDone StreamEndLog(std::string service, std::string target, std::string client = {});
 
 }  // namespace tunnel

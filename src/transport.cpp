@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "clients.hpp"
 #include "utils.hpp"
 #include "vorl/const.hpp"
 #include "vorl/link.hpp"
@@ -25,6 +26,12 @@ std::string unreadable(const std::string& path) {
 }
 
 std::string describe(const Config& cfg, bool server, bool psk) {
+    if (server && !cfg.ClientsFile.empty()) {
+        std::string s = fmt::format("Transport: TLS 1.3, clients named in {}", cfg.ClientsFile);
+        if (!cfg.TLSCert.empty()) s += fmt::format(", certificate {}", cfg.TLSCert);
+        if (!cfg.TLSCA.empty()) s += fmt::format(", client certificates verified against {}", cfg.TLSCA);
+        return s;
+    }
     if (server && !cfg.TLSCert.empty()) {
         std::string s = fmt::format("Transport: TLS 1.3, certificate {}", cfg.TLSCert);
         if (!cfg.TLSCA.empty()) s += fmt::format(", client certificates verified against {}", cfg.TLSCA);
@@ -43,6 +50,9 @@ std::string PrepareTransport(Config& cfg, bool server) {
         return fmt::format("{}: {}: {}", file, KeyName(cfg, field), what);
     };
 
+    if (server && !cfg.ClientsFile.empty() && cfg.Transport != transportTls) {
+        return problem(&Config::ClientsFile, fmt::format("needs {} \"tls\"", KeyName(cfg, &Config::Transport)));
+    }
     if (cfg.Transport.empty()) {
         if (!cfg.Cipher.empty()) {
             Log().Printf(
@@ -57,7 +67,8 @@ std::string PrepareTransport(Config& cfg, bool server) {
     }
 
     const bool serverCert = server && !cfg.TLSCert.empty();
-    if (server && cfg.Password.empty() && !serverCert) {
+    const bool named = server && !cfg.ClientsFile.empty();
+    if (server && cfg.Password.empty() && !serverCert && !named) {
         return problem(&Config::Transport,
                        fmt::format("\"tls\" needs {} or {}", KeyName(cfg, &Config::Password),
                                    KeyName(cfg, &Config::TLSCert)));
@@ -80,9 +91,19 @@ std::string PrepareTransport(Config& cfg, bool server) {
     settings.CAFile = cfg.TLSCA;
     // Empty: each handshake checks the host of the server address it dialled.
     settings.ServerName = cfg.TLSServerName;
-    // A server that has a certificate does not take the key: no need to derive it.
-    const bool psk = !cfg.Password.empty() && !serverCert;
-    if (psk) settings.Psk = vorl::DerivePsk(cfg.Password);
+    if (!server && !cfg.ClientName.empty() && cfg.Password.empty()) {
+        return problem(&Config::ClientName, fmt::format("needs {}", KeyName(cfg, &Config::Password)));
+    }
+    // A server that has a certificate, or names its clients, does not take
+    // the one key: no need to derive it.
+    const bool psk = !cfg.Password.empty() && !serverCert && !named;
+    if (psk && !server && !cfg.ClientName.empty()) {
+        settings.PskIdentity = cfg.ClientName;
+        settings.Psk = vorl::DeriveNamedPsk(cfg.ClientName, cfg.Password);
+    } else if (psk) {
+        settings.Psk = vorl::DerivePsk(cfg.Password);
+    }
+    if (named) settings.LookupPsk = LookupClientKey;
 
     auto made = vorl::NewTlsContext(settings, !server);
     if (!made) {
@@ -116,13 +137,28 @@ std::string PrepareTransport(Config& cfg, bool server) {
 std::string TlsFailureText(const Config& cfg, bool server, const error_code& ec) {
     const std::string_view peer = server ? "client" : "server";
     const std::string password = KeyName(cfg, &Config::Password), ca = KeyName(cfg, &Config::TLSCA);
+    if (ec == Errc::unknownClient) {
+        return fmt::format("the client proved no name that {} lists: {}", KeyName(cfg, &Config::ClientsFile),
+                           vorl::ErrorText(ec));
+    }
     std::string reason;
     switch (vorl::ClassifyTlsFailure(ec)) {
     case vorl::TlsFailure::keyMismatch:
-        reason = fmt::format("the {} has another {} (the pre-shared keys differ)", peer, password);
+        if (server && !cfg.ClientsFile.empty()) {
+            reason = fmt::format("the client's {} is not the one of its name in {} (the pre-shared keys differ)",
+                                 password, KeyName(cfg, &Config::ClientsFile));
+        } else {
+            reason = fmt::format("the {} has another {} (the pre-shared keys differ)", peer, password);
+        }
+        break;
+    case vorl::TlsFailure::unknownIdentity:
+        reason = fmt::format("the client's name is not in {}", KeyName(cfg, &Config::ClientsFile));
         break;
     case vorl::TlsFailure::keyRefused:
-        if (!server && !cfg.Password.empty()) {
+        if (!server && !cfg.ClientName.empty() && !cfg.Password.empty()) {
+            reason = fmt::format("the server knows no {} {} or has another {} for it", KeyName(cfg, &Config::ClientName),
+                                 cfg.ClientName, password);
+        } else if (!server && !cfg.Password.empty()) {
             reason = fmt::format("the server has another {} (the pre-shared keys differ)", password);
         }
         break;

@@ -14,20 +14,11 @@
 
 namespace tunnel {
 
-namespace {
-
-using HostSet = std::unordered_set<std::string>;
-
-// The list in force, never modified once published; null while switched off.
-// Readers take a reference and keep a consistent state for as long as they look.
-vorl::SharedCell<const HostSet> whiteList;
-
-// Whether some target can equal entry. The server compares the text it
-// decodes from a tunnel header (dotted IPv4, or bracketed RFC 5952 IPv6, and a
-// decimal port), so an entry matches only when it is exactly that text of its
-// own address and port: host names, spaces, leading zeros, upper-case hex or
-// an IPv4-mapped IPv6 address never do.
-bool canMatchTarget(const std::string& entry) {
+// The server compares the text it decodes from a tunnel header (dotted IPv4,
+// or bracketed RFC 5952 IPv6, and a decimal port), so an entry matches only
+// when it is exactly that text of its own address and port: host names,
+// spaces, leading zeros, upper-case hex or an IPv4-mapped IPv6 address never do.
+bool CanMatchTarget(const std::string& entry) {
     HostPort hp;
     if (SplitHostPort(entry, hp)) return false;
     error_code notNumeric;
@@ -37,13 +28,21 @@ bool canMatchTarget(const std::string& entry) {
     return TargetText(addr, port) == entry;
 }
 
+namespace {
+
+using HostSet = std::unordered_set<std::string>;
+
+// The list in force, never modified once published; null while switched off.
+// Readers take a reference and keep a consistent state for as long as they look.
+vorl::SharedCell<const HostSet> whiteList;
+
 struct Entries {
     HostSet hosts;
     WhiteListSummary summary;
 
     void add(std::string line) {
         auto [entry, fresh] = hosts.insert(std::move(line));
-        if (!fresh || canMatchTarget(*entry)) return;
+        if (!fresh || CanMatchTarget(*entry)) return;
         if (summary.neverMatching++ == 0) summary.firstNeverMatching = *entry;
     }
 };

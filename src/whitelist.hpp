@@ -27,6 +27,10 @@ struct WhiteListSummary {
 // otherwise summary, when given, describes the list now in force.
 Error LoadWhiteListFromFile(const std::string& path, WhiteListSummary* summary = nullptr);
 
+// Whether some target text can equal entry: it is exactly the text the server
+// makes of a target's address and port ("10.0.0.5:22", "[2001:db8::1]:443").
+bool CanMatchTarget(const std::string& entry);
+
 // True when the target must be refused: a list is in force and lacks it.
 bool FilterHost(const std::string& target);
 

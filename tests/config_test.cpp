@@ -308,6 +308,32 @@ TEST(ConfigLoad, TlsFilesRelativeToTheFile) {
     }
 }
 
+// ClientsFile names a file relative to the configuration file's directory;
+// ClientName is text.
+TEST(ConfigLoad, NamedClientKeys) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "etc");
+    const std::string etc = dir / "etc";
+    struct NamedCase {
+        std::string file;  // in etc
+        std::string content;
+        std::string want;  // clients file|client name, or the error
+    };
+    const NamedCase cases[] = {
+        {"a.json", R"({"ClientsFile": "clients.yaml", "ClientName": "office"})", etc + "/clients.yaml|office"},
+        {"b.yaml", "clients_file: /abs/clients.json\nclient_name: build-runner\n", "/abs/clients.json|build-runner"},
+        {"c.json", R"({"clientsfile": "c.json", "CLIENTNAME": "x"})", etc + "/c.json|x"},
+        {"d.json", R"({"ClientName": 5})", "json: ClientName must be a string, not number"},
+        {"e.yaml", "clients_file: [a]\n", "yaml: clients_file must be a string, not a sequence"},
+    };
+    for (const NamedCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto cfg = NewConfig(dir.Write("etc/" + c.file, c.content), c.file.ends_with(".yaml") ? fileYAML : fileJSON);
+        Error err = cfg->Reload();
+        EXPECT_EQ(err ? err.Text() : cfg->ClientsFile + "|" + cfg->ClientName, c.want);
+    }
+}
+
 // Every member or key that matches no setting is named in a warning, with the
 // key it likely misspells; so is a file given as the other kind. The
 // settings that match are read as before.

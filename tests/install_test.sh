@@ -34,6 +34,9 @@ expected=(
   ./usr/share/doc/vorl-tunnel/examples/client.yaml
   ./usr/share/doc/vorl-tunnel/examples/redir.json
   ./usr/share/doc/vorl-tunnel/examples/client-servers.yaml
+  ./usr/share/doc/vorl-tunnel/examples/server-clients.json
+  ./usr/share/doc/vorl-tunnel/examples/clients.yaml
+  ./usr/share/doc/vorl-tunnel/examples/client-named.yaml
 )
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

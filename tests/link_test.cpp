@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "support/mux_fixture.hpp"
@@ -76,6 +77,71 @@ TEST_F(LinkTest, KeyDerivationIsFixedAndTellsPasswordsApart) {
     EXPECT_EQ(*psk, DerivePsk("link test password"));
     EXPECT_NE(*psk, *otherPsk);
     EXPECT_NE(DerivePsk(""), *psk);
+}
+
+// The keys match an independent scrypt (n 2^15, r 8, p 1, 32 bytes): the
+// unnamed key is salted with the fixed identity, a named one with its own
+// label and the name.
+TEST_F(LinkTest, KeyDerivationsMatchScrypt) {
+    auto hex = [](const std::vector<uint8_t>& key) {
+        std::string out;
+        for (uint8_t b : key) out += fmt::format("{:02x}", b);
+        return out;
+    };
+    EXPECT_EQ(hex(*psk), "3900be9552f65d803b8c77f577c728103eb64af68ab4bfd751f53421ab98aa5e");
+    EXPECT_EQ(hex(DeriveNamedPsk("office", "link test password")),
+              "f2fdde766257131f26ad307881d284db83b8a07af3423314a9305e4b68efbe12");
+}
+
+// A server whose keys come from a lookup by identity: a known name with its
+// key is let in and named on the link; an unknown name, the unnamed identity
+// or a known name with another key is refused, the unknown ones as such.
+TEST_F(LinkTest, KeysByIdentityFromTheLookup) {
+    const std::vector<uint8_t> office = DeriveNamedPsk("office", "link test password");
+    TlsSettings serverSettings;
+    serverSettings.LookupPsk = [&](std::string_view identity, std::vector<uint8_t>& key) {
+        if (identity != "office") return false;
+        key = office;
+        return true;
+    };
+    auto server = NewTlsContext(serverSettings, false);
+    ASSERT_TRUE(server);
+    struct Case {
+        const char* name;
+        std::string identity;  // empty: the unnamed one
+        const std::vector<uint8_t>* key;
+        bool admitted;
+        TlsFailure failure;  // the server's, when refused
+    };
+    const Case cases[] = {
+        {"known name", "office", &office, true, TlsFailure::other},
+        {"unknown name", "lab", &office, false, TlsFailure::unknownIdentity},
+        {"unnamed", "", psk, false, TlsFailure::unknownIdentity},
+        {"known name, other key", "office", psk, false, TlsFailure::keyMismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsSettings clientSettings;
+        clientSettings.Psk = *c.key;
+        clientSettings.PskIdentity = c.identity;
+        clientSettings.ServerName = "127.0.0.1";
+        auto client = NewTlsContext(clientSettings, true);
+        ASSERT_TRUE(client);
+        auto [a, b] = SocketPair(loop.io);
+        std::optional<HandshakeResult> cr, sr;
+        asio::co_spawn(loop.io, Keep((*client)->Handshake(std::move(a), 20s), cr), asio::detached);
+        asio::co_spawn(loop.io, Keep((*server)->Handshake(std::move(b), 20s), sr), asio::detached);
+        ASSERT_TRUE(loop.RunUntil([&] { return cr && sr; }, 30s));
+        EXPECT_EQ(bool(*cr), c.admitted) << (*cr ? "" : cr->error().message());
+        ASSERT_EQ(bool(*sr), c.admitted) << (*sr ? "" : sr->error().message());
+        if (c.admitted) {
+            EXPECT_EQ((*sr)->PeerPskIdentity(), c.identity);
+            EXPECT_EQ((*sr)->PeerPskKey(), *c.key);
+        } else {
+            EXPECT_EQ(ClassifyTlsFailure(sr->error()), c.failure) << sr->error().message();
+            EXPECT_TRUE(IsAuthenticationFailure(sr->error())) << sr->error().message();
+        }
+    }
 }
 
 // Another password is a failure to authenticate (which the server counts as

@@ -82,6 +82,65 @@ TEST(Metrics, TextFormatParsesAndCarriesTheCounts) {
     EXPECT_GE(at("process_max_fds{}"), at("process_open_fds{}"));
 }
 
+// The named clients' families appear once the server has clients, one
+// sample per client (and direction), each name's record made once.
+TEST(Metrics, NamedClientFamilies) {
+    Metrics m;
+    EXPECT_EQ(m.Render().find("vorl_tunnel_client_"), std::string::npos);
+    ClientFigures& office = m.Client("office");
+    EXPECT_EQ(&office, &m.Client("office"));
+    office.sessionsOpen.Add(2);
+    office.streamsOpened.Add(5);
+    office.bytes.toTarget.Add(10);
+    office.bytes.fromTarget.Add(20);
+    m.Client("build-runner").bytes.toTarget.Add(7);
+    m.ServerBytes().toTarget.Add(17);
+
+    std::string error;
+    auto samples = ParseMetrics(m.Render(), &error);
+    ASSERT_TRUE(samples) << error << "\n" << m.Render();
+    const std::pair<std::string, double> want[] = {
+        {R"(vorl_tunnel_client_sessions_open{client="office"})", 2},
+        {R"(vorl_tunnel_client_sessions_open{client="build-runner"})", 0},
+        {R"(vorl_tunnel_client_streams_opened_total{client="office"})", 5},
+        {R"(vorl_tunnel_client_relayed_bytes_total{client="office",direction="to_target"})", 10},
+        {R"(vorl_tunnel_client_relayed_bytes_total{client="office",direction="from_target"})", 20},
+        {R"(vorl_tunnel_client_relayed_bytes_total{client="build-runner",direction="to_target"})", 7},
+        {R"(vorl_tunnel_relayed_bytes_total{direction="to_target"})", 17},
+    };
+    for (const auto& [key, value] : want) {
+        ASSERT_TRUE(samples->contains(key)) << key << "\n" << m.Render();
+        EXPECT_EQ(samples->at(key), value) << key;
+    }
+}
+
+// A name the clients file lacks is counted as its own reason, apart from a
+// wrong key.
+TEST(Metrics, HandshakeFailureOfAnUnknownNameHasItsOwnReason) {
+    const struct {
+        error_code ec;
+        HandshakeFailure kind;
+    } cases[] = {
+        {vorl::Errc::unknownPskIdentity, HandshakeFailure::unknownName},
+        {Errc::unknownClient, HandshakeFailure::unknownName},
+        {vorl::Errc::notAuthenticated, HandshakeFailure::authentication},
+        {vorl::Errc::handshakeTimeout, HandshakeFailure::timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ec.message());
+        auto& counts = ProcessMetrics().handshakeFailures;
+        std::array<uint64_t, handshakeFailureKinds> before{};
+        for (size_t i = 0; i < handshakeFailureKinds; i++) before[i] = counts[i].Get();
+        CountHandshakeFailure(c.ec);
+        for (size_t i = 0; i < handshakeFailureKinds; i++) {
+            EXPECT_EQ(counts[i].Get() - before[i], i == size_t(c.kind) ? 1u : 0u) << "reason " << i;
+        }
+    }
+    auto samples = ParseMetrics(ProcessMetrics().Render());
+    ASSERT_TRUE(samples);
+    EXPECT_GE(samples->at(R"(vorl_tunnel_session_handshake_failures_total{reason="unknown_name"})"), 2);
+}
+
 // The check that every scrape in these tests passes refuses what a
 // Prometheus server's lint refuses.
 TEST(Metrics, TheExpositionCheckRefusesBadFamilies) {

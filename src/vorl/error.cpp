@@ -60,6 +60,7 @@ public:
         case Errc::notAuthenticated: return "peer not authenticated";
         case Errc::keyEncrypted: return "the key is encrypted; no pass phrase is asked for: give it unencrypted";
         case Errc::serverSpeaksPlain: return "the server seems to speak plain TCP, not TLS";
+        case Errc::unknownPskIdentity: return "unknown pre-shared key identity";
         }
         return "unknown error";
     }

@@ -72,6 +72,9 @@ enum class Errc {
     keyEncrypted,  // a private key that asks for a pass phrase
     // A client's handshake met a server whose answer is no TLS record.
     serverSpeaksPlain,
+    // A client offered a pre-shared key identity that the server's lookup
+    // does not know.
+    unknownPskIdentity,
 };
 
 }  // namespace vorl

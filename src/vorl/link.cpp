@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -17,7 +18,21 @@
 
 namespace vorl {
 
+struct PskKeys {
+    std::vector<uint8_t> key;  // a client's key, or a server's one key
+    std::string identity;      // what a client offers with key
+    PskLookup lookup;          // a server's keys by identity
+    std::vector<uint8_t> decoy;  // with lookup: the key of an unknown identity
+};
+
 namespace {
+
+// What a server's handshake with a lookup learnt of the client's identity.
+struct PskNote {
+    std::string identity;
+    std::vector<uint8_t> key;
+    bool unknown = false;
+};
 
 // Largest plaintext of one TLS record.
 constexpr size_t recordSize = 16384;
@@ -25,6 +40,8 @@ constexpr size_t recordSize = 16384;
 // The identity under which both ends know the pre-shared key; the label is
 // also the salt of its derivation. A new derivation gets a new version.
 constexpr std::string_view pskLabel = "vorl-tunnel link psk v1";
+// The salt prefix of a named client's key; the name follows it.
+constexpr std::string_view namedPskLabel = "vorl-tunnel named link psk v1:";
 
 // Why a peer's certificate did not verify.
 class VerifyCategory : public boost::system::error_category {
@@ -72,26 +89,41 @@ SSL_SESSION* pskSession(SSL* ssl, const std::vector<uint8_t>& key) {
     return sess;
 }
 
-const std::vector<uint8_t>& contextPsk(SSL* ssl) {
-    return *static_cast<const std::vector<uint8_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-}
+const PskKeys& contextPsk(SSL* ssl) { return *static_cast<const PskKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
 
 int usePskSession(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess) {
     *sess = nullptr;
     const SSL_CIPHER* cipher = pskCipher(ssl);
     // After a retry the handshake's hash is fixed; a key for another hash can't be offered.
     if (!cipher || (md && md != SSL_CIPHER_get_handshake_digest(cipher))) return 1;
-    *sess = pskSession(ssl, contextPsk(ssl));
+    const PskKeys& keys = contextPsk(ssl);
+    *sess = pskSession(ssl, keys.key);
     if (!*sess) return 0;
-    *id = reinterpret_cast<const unsigned char*>(pskLabel.data());
-    *idlen = pskLabel.size();
+    *id = reinterpret_cast<const unsigned char*>(keys.identity.data());
+    *idlen = keys.identity.size();
     return 1;
 }
 
 int findPskSession(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION** sess) {
     *sess = nullptr;
-    if (std::string_view(reinterpret_cast<const char*>(id), idlen) != pskLabel) return 1;
-    *sess = pskSession(ssl, contextPsk(ssl));
+    const PskKeys& keys = contextPsk(ssl);
+    const std::string_view identity(reinterpret_cast<const char*>(id), idlen);
+    if (!keys.lookup) {
+        if (identity != pskLabel) return 1;
+        *sess = pskSession(ssl, keys.key);
+        return *sess ? 1 : 0;
+    }
+    // An unknown identity gets a key that no client has: its binder fails as a
+    // wrong key's would, and the note tells the two apart afterwards.
+    auto* note = static_cast<PskNote*>(SSL_get_app_data(ssl));
+    std::vector<uint8_t> key;
+    const bool known = keys.lookup(identity, key);
+    *sess = pskSession(ssl, known ? key : keys.decoy);
+    if (note) {
+        note->identity.assign(identity);
+        note->key = std::move(key);
+        note->unknown = !known;
+    }
     return *sess ? 1 : 0;
 }
 
@@ -143,7 +175,7 @@ bool isIpAddress(const std::string& name) {
 }  // namespace
 
 bool IsAuthenticationFailure(const error_code& ec) {
-    if (ec == Errc::notAuthenticated || ec.category() == verifyCategory) return true;
+    if (ec == Errc::notAuthenticated || ec == Errc::unknownPskIdentity || ec.category() == verifyCategory) return true;
     if (ec.category() != openSslCategory()) return false;
     switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
     case SSL_R_BAD_PSK_IDENTITY:
@@ -163,6 +195,7 @@ bool IsAuthenticationFailure(const error_code& ec) {
 
 TlsFailure ClassifyTlsFailure(const error_code& ec) {
     if (ec == Errc::serverSpeaksPlain) return TlsFailure::notTls;
+    if (ec == Errc::unknownPskIdentity) return TlsFailure::unknownIdentity;
     if (ec.category() == verifyCategory) {
         switch (ec.value()) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -617,6 +650,11 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         SSL_set_accept_state(ssl.get());
     }
 
+    // A server with a lookup notes the identity the client offered.
+    PskNote note;
+    const bool lookup = !client_ && psk_ && psk_->lookup;
+    if (lookup) SSL_set_app_data(ssl.get(), &note);
+
     // A client notes the content type of the first record it receives.
     int firstRecord = -1;
     if (client_) {
@@ -633,6 +671,7 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
             long verify = SSL_get_verify_result(ssl.get());
             if (verify != X509_V_OK) ec = {int(verify), verifyCategory};
             if (firstRecord >= 0 && !isTlsContentType(uint8_t(firstRecord))) ec = Errc::serverSpeaksPlain;
+            if (note.unknown) ec = Errc::unknownPskIdentity;
             if (!client_ && ec.category() == openSslCategory() && BIO_number_written(SSL_get_wbio(ssl.get())) == 0) {
                 answerNotTls(sock);
             }
@@ -645,8 +684,9 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         if (ready.index() == 1) co_return fail(Errc::handshakeTimeout);
         if (auto [ec] = std::get<0>(ready); ec) co_return fail(ec);
     }
-    // The note lives in this frame only.
+    // The notes live in this frame only.
     SSL_set_msg_callback(ssl.get(), nullptr);
+    SSL_set_app_data(ssl.get(), nullptr);
 
     // Whatever the server chose, a client takes only a server that proved the
     // pre-shared key or a certificate that verified.
@@ -656,7 +696,21 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         bool byCert = cert && SSL_get_verify_result(ssl.get()) == X509_V_OK;
         if (!byPsk && !byCert) co_return fail(Errc::notAuthenticated);
     }
-    co_return Link(std::move(sock), std::move(ssl));
+    // A server with a lookup takes only a known key or a certificate that
+    // verified, even where it has a certificate and no CA.
+    bool byLookup = false;
+    if (lookup) {
+        X509* cert = SSL_get0_peer_certificate(ssl.get());
+        byLookup = SSL_session_reused(ssl.get()) == 1 && !note.unknown;
+        bool byCert = cert && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+        if (!byLookup && !byCert) co_return fail(note.unknown ? Errc::unknownPskIdentity : Errc::notAuthenticated);
+    }
+    Link link(std::move(sock), std::move(ssl));
+    if (byLookup) {
+        link.pskIdentity_ = std::move(note.identity);
+        link.pskKey_ = std::move(note.key);
+    }
+    co_return std::move(link);
 }
 
 TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
@@ -684,14 +738,27 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     const bool serverCert = !client && !settings.CertFile.empty();
-    // A server that authenticates by certificate does not take the key.
-    const bool usePsk = !settings.Psk.empty() && !serverCert;
-    SSL_CTX_set_ciphersuites(ctx, usePsk && !client ? "TLS_AES_128_GCM_SHA256"
-                                                     : "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+    const bool lookup = !client && settings.LookupPsk;
+    // A server that authenticates by certificate does not take the one key;
+    // keys by identity it takes beside it.
+    const bool usePsk = lookup || (!settings.Psk.empty() && !serverCert);
+    SSL_CTX_set_ciphersuites(ctx, usePsk && !client && !serverCert ? "TLS_AES_128_GCM_SHA256"
+                                                                   : "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
     if (usePsk) {
-        // The context lives where it was made and keeps the key for the callbacks.
-        tc->psk_ = settings.Psk;
-        SSL_CTX_set_app_data(ctx, &tc->psk_);
+        // The context lives where it was made and keeps the keys for the callbacks.
+        tc->psk_ = std::make_unique<PskKeys>();
+        tc->psk_->key = settings.Psk;
+        tc->psk_->identity = settings.PskIdentity.empty() ? std::string(pskLabel) : settings.PskIdentity;
+        if (lookup) {
+            // A key from the lookup is taken as a resumption, which OpenSSL
+            // refuses where peers are verified and no session context is set.
+            static const unsigned char sessionContext[] = "vorl";
+            SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
+            tc->psk_->lookup = settings.LookupPsk;
+            tc->psk_->decoy.resize(32);
+            if (RAND_bytes(tc->psk_->decoy.data(), int(tc->psk_->decoy.size())) != 1) return fail(TlsSetting::none);
+        }
+        SSL_CTX_set_app_data(ctx, tc->psk_.get());
         if (client) {
             SSL_CTX_set_psk_use_session_callback(ctx, usePskSession);
         } else {
@@ -736,17 +803,49 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     return tc;
 }
 
-std::vector<uint8_t> DerivePsk(const std::string& password) {
+namespace {
+
+std::vector<uint8_t> scryptKey(const std::string& password, std::string_view salt) {
     // About 32 MiB and 100 ms: costly to guess at, paid once per process.
     constexpr uint64_t n = uint64_t(1) << 15, r = 8, p = 1;
     constexpr uint64_t maxMem = 64ull << 20;
     std::vector<uint8_t> key(32);
-    if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(pskLabel.data()),
-                       pskLabel.size(), n, r, p, maxMem, key.data(), key.size()) != 1) {
+    if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                       salt.size(), n, r, p, maxMem, key.data(), key.size()) != 1) {
         ERR_clear_error();
         return {};
     }
     return key;
+}
+
+}  // namespace
+
+std::vector<uint8_t> DerivePsk(const std::string& password) { return scryptKey(password, pskLabel); }
+
+std::vector<uint8_t> DeriveNamedPsk(const std::string& name, const std::string& password) {
+    return scryptKey(password, std::string(namedPskLabel) + name);
+}
+
+std::vector<std::string> Link::PeerCertificateNames() const {
+    std::vector<std::string> names;
+    if (!ssl_) return names;
+    X509* cert = SSL_get0_peer_certificate(ssl_.get());
+    if (!cert || SSL_get_verify_result(ssl_.get()) != X509_V_OK) return names;
+    auto text = [](const ASN1_STRING* s) {
+        return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+    };
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+        names.push_back(text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))));
+    }
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); i++) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+        if (g->type == GEN_DNS) names.push_back(text(g->d.dNSName));
+    }
+    GENERAL_NAMES_free(alt);
+    return names;
 }
 
 }  // namespace vorl

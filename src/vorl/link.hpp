@@ -13,6 +13,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -79,6 +80,15 @@ public:
 
     void close(error_code& ec);
 
+    // Server: the pre-shared key identity the client proved, when the
+    // handshake used a key given by the context's lookup; empty otherwise.
+    const std::string& PeerPskIdentity() const { return pskIdentity_; }
+    // The key the lookup gave for that identity, which the client proved.
+    const std::vector<uint8_t>& PeerPskKey() const { return pskKey_; }
+    // The subject common names and DNS names of the peer's certificate, when
+    // it sent one that verified; empty otherwise.
+    std::vector<std::string> PeerCertificateNames() const;
+
     // Plaintext sealed by one write_some at most.
     static constexpr size_t tlsWriteBatch = 256 * 1024;
     // What one read of the socket takes in at most.
@@ -120,11 +130,28 @@ private:
     size_t stageLen_ = 0;
     // An error met after some plaintext was read: the next read returns it.
     error_code readErr_;
+    std::string pskIdentity_;
+    std::vector<uint8_t> pskKey_;
+
+    friend class TlsContext;
 };
+
+// Server: finds the pre-shared key of a client's identity. Sets key and
+// returns true when the identity is known. Called during handshakes, on any
+// thread; it must be quick (a lookup, not a derivation).
+using PskLookup = std::function<bool(std::string_view identity, std::vector<uint8_t>& key)>;
 
 // Where a TLS link's keys come from.
 struct TlsSettings {
-    std::vector<uint8_t> Psk;  // from DerivePsk; empty: no pre-shared key
+    std::vector<uint8_t> Psk;  // from DerivePsk or DeriveNamedPsk; empty: no pre-shared key
+    // Client: the identity offered with Psk; empty: the fixed identity that
+    // goes with DerivePsk.
+    std::string PskIdentity;
+    // Server: when set, the key of each identity a client offers comes from
+    // it (Psk is not used), also beside a certificate. An unknown identity
+    // fails the handshake (Errc::unknownPskIdentity), and a client then
+    // proves either a known key or a certificate that verifies.
+    PskLookup LookupPsk;
     std::string CertFile;      // this end's certificate chain (PEM)
     std::string KeyFile;       // its private key (PEM)
     std::string CAFile;        // the CA bundle the peer must chain to; empty: the system's (client)
@@ -151,6 +178,8 @@ struct CertValidity {
 };
 
 class TlsContext;
+// The keys and identity a context's pre-shared key callbacks use.
+struct PskKeys;
 using TlsContextResult = boost::system::result<std::shared_ptr<TlsContext>, TlsSettingError>;
 TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
 
@@ -179,7 +208,7 @@ private:
 
     ssl_ctx_st* ctx_ = nullptr;
     bool client_ = false;
-    std::vector<uint8_t> psk_;
+    std::unique_ptr<PskKeys> psk_;
     std::string serverName_;
     CertValidity ownCert_;
 };
@@ -194,6 +223,11 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client);
 // salt, about 100 ms of work. Run it once, at start-up.
 std::vector<uint8_t> DerivePsk(const std::string& password);
 
+// The pre-shared key of a named client's password: the same work as
+// DerivePsk, salted with another label and the name, so that two clients
+// with one password have different keys and no named key equals an unnamed one.
+std::vector<uint8_t> DeriveNamedPsk(const std::string& name, const std::string& password);
+
 // How long a handshake may take.
 inline constexpr std::chrono::seconds tlsHandshakeTimeout{10};
 
@@ -207,6 +241,7 @@ bool IsAuthenticationFailure(const error_code& ec);
 enum class TlsFailure {
     other,
     keyMismatch,       // the client's pre-shared key does not verify: the ends have other passwords
+    unknownIdentity,   // the client's pre-shared key identity is unknown to the server's lookup
     keyRefused,        // the server refused a parameter of the hello: with a pre-shared key offered, the key
     nameMismatch,      // the server's certificate does not name the host or address dialled
     untrusted,         // the peer's certificate does not chain to a trusted CA
