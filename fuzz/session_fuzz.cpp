@@ -1,41 +1,31 @@
-// The session's receive path fed arbitrary bytes. The input goes into one end
-// of a socket pair, whose writing direction is then shut down; a session on the
-// other end reads it, accepts the streams it opens and echoes what they carry.
+// The session's receive path fed arbitrary bytes: the input goes to a
+// session's core as the reader would hand it over, with no socket. Streams the
+// input opens are accepted, read out (granting window back) and, now and then,
+// closed or aborted from this end, as a relay would.
 //
 // The first byte chooses the variant: bit 0 seals the streams (aes-128-gcm,
-// password "fuzz password"); bit 1 makes a client session that opens stream 1
-// of its own before it accepts, instead of a server session; bit 2 (with bit 0)
-// has the peer seal the payload of every whole Data frame of the input for its
-// stream, so that mutated payloads still open; bit 3 has the peer write the
-// input in 7-byte pieces, letting the session run between them, so that frames
-// arrive cut at every place while the streams' tasks read and write.
+// password "fuzz password"); bit 1 makes a client core that opens stream 1 of
+// its own first, instead of a server core; bit 2 (with bit 0) seals the payload
+// of every whole Data frame of the input for its stream, so that mutated
+// payloads still open; bit 3 feeds the input in 7-byte pieces, so that frames
+// arrive cut at every place.
 //
-// Beyond the sanitizers, two checks: the session ends once its input is
-// consumed, and every task of the session and of its streams ends with it.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+// Beyond the sanitizers, the checks: no stream buffers more than its window
+// allows; the core takes every byte it is given unless it stopped for a reply
+// or an error; once the input ends the session has its reason, and ending the
+// session closes every stream.
+#include <algorithm>
+#include <array>
+#include <span>
 #include <csignal>
+#include <cstdlib>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "vorl/cipher.hpp"
-#include "vorl/session.hpp"
+#include "vorl/core.hpp"
 
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using vorl::Session;
-
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-// Far beyond what a run takes; reaching it means a task waits for nothing.
-constexpr auto bound = 5s;
 
 std::shared_ptr<vorl::Config> makeConfig(bool sealed) {
     auto c = vorl::DefaultConfig();
@@ -45,8 +35,6 @@ std::shared_ptr<vorl::Config> makeConfig(bool sealed) {
     } else {
         c->LogOutput = std::make_shared<fuzz::DiscardLog>();
     }
-    // Keepalive stays on with its 30-second interval: no ping goes out during
-    // a run, but its task must end with the session.
     // Small queue and stream bounds, so that short inputs reach the refusals
     // of a full accept queue and of the stream cap.
     c->AcceptBacklog = 16;
@@ -63,13 +51,6 @@ const std::shared_ptr<vorl::Config>& configFor(bool sealed) {
     static const auto plain = makeConfig(false);
     static const auto withCipher = makeConfig(true);
     return sealed ? withCipher : plain;
-}
-
-std::pair<Session::Socket, Session::Socket> socketPair(asio::io_context& io) {
-    asio::local::stream_protocol::socket a(io), b(io);
-    asio::local::connect_pair(a, b);
-    asio::generic::stream_protocol proto(AF_UNIX, 0);
-    return {Session::Socket(io, proto, a.release()), Session::Socket(io, proto, b.release())};
 }
 
 // The input with the payload of every whole Data frame sealed for its stream;
@@ -99,68 +80,54 @@ std::vector<uint8_t> sealPayloads(std::span<const uint8_t> in, vorl::Config& cfg
     return out;
 }
 
-void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (e) fuzz::Fail("a task ended with an exception");
-    });
-}
+// What the shell would do with the streams between reads: accept, read out
+// and grant window back; the byte after a stream's data decides whether this
+// end closes or aborts it.
+struct Shell {
+    vorl::Core& core;
+    const vorl::Config& cfg;
+    std::vector<vorl::StreamRef> streams;
 
-// The raw peer: writes the input, whole or in pieces, then ends its writing direction.
-asio::awaitable<void> feed(Session::Socket& sock, std::span<const uint8_t> input, bool trickle) {
-    const size_t piece = trickle ? 7 : input.size();
-    asio::steady_timer pause(sock.get_executor());
-    for (size_t done = 0; done < input.size(); done += piece) {
-        auto part = input.subspan(done, std::min(piece, input.size() - done));
-        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(part.data(), part.size()), nothrow);
-        if (ec) break;
-        // An expired timer completes through the reactor, which first hands
-        // the session what it can read.
-        if (trickle) {
-            pause.expires_after(0s);
-            co_await pause.async_wait(nothrow);
+    void pass() {
+        for (auto& s : core.Woken()) s->marks = 0;
+        core.Woken().clear();
+        core.TakeEvents();
+        while (auto s = core.TakeAccepted()) {
+            vorl::header h;
+            core.WindowUpdate(*s, h);
+            streams.push_back(std::move(s));
+        }
+        std::array<std::byte, 1500> buf;
+        for (auto& s : streams) {
+            fuzz::Check(uint64_t(s->recv.Len()) + s->recvWindow <= cfg.MaxStreamWindowSize,
+                        "a stream buffers no more than its window");
+            const size_t n = s->recv.ReadInto(buf);
+            vorl::header h;
+            core.WindowUpdate(*s, h);
+            if (n > 0 && uint8_t(buf[0]) == 'C' && s->state != vorl::streamState::stateInit) {
+                core.Apply(*s, vorl::StreamEvent::localFin);
+            } else if (n > 0 && uint8_t(buf[0]) == 'R') {
+                core.Apply(*s, vorl::StreamEvent::localReset);
+            }
         }
     }
-    boost::system::error_code ignored;
-    sock.shutdown(asio::socket_base::shutdown_send, ignored);
-}
 
-// The raw peer reads (and drops) what the session sends, until it closes.
-asio::awaitable<void> drain(Session::Socket& sock, bool& done) {
-    std::array<uint8_t, 4096> sink;
-    for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), nothrow);
-        if (ec) break;
-    }
-    done = true;
-}
-
-// Reads the stream and writes each piece back, until either direction fails.
-asio::awaitable<void> echo(std::shared_ptr<vorl::Stream> s) {
-    std::array<std::byte, 1500> buf;
-    for (;;) {
-        co_await s->WaitReadable();
-        auto [n, ec] = co_await s->Read(buf);
-        if (n > 0) {
-            auto w = co_await s->Write(std::span(buf).first(n));
-            if (w.ec) break;
+    // Feeds one piece the way the reader does: again after every reply.
+    void feed(std::span<const uint8_t> piece) {
+        size_t pos = 0;
+        for (;;) {
+            const size_t took = core.Receive(piece.subspan(pos));
+            pos += took;
+            pass();
+            const vorl::Reply r = core.TakeReply();
+            if (core.Failed()) return;
+            if (r.kind == vorl::Reply::none) {
+                fuzz::Check(pos == piece.size(), "the core takes every byte unless it stops for a reply");
+                return;
+            }
         }
-        if (ec) break;
     }
-    s->Close();
-}
-
-asio::awaitable<void> serve(std::shared_ptr<Session> session, bool open) {
-    auto ex = session->GetExecutor();
-    if (open) {
-        auto s = co_await session->OpenStream();
-        if (s) spawn(ex, echo(std::move(*s)));
-    }
-    for (;;) {
-        auto s = co_await session->AcceptStream();
-        if (!s) break;
-        spawn(ex, echo(std::move(*s)));
-    }
-}
+};
 
 }  // namespace
 
@@ -180,29 +147,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input = sealedInput;
     }
 
-    asio::io_context io;
-    auto [mine, peer] = socketPair(io);
-    const auto& cfg = configFor(sealed);
-    auto made = client ? vorl::Client(mine, cfg) : vorl::Server(mine, cfg);
-    fuzz::Check(made.has_value(), "the session's config is valid");
-    std::shared_ptr<vorl::Session> session = *made;
-
-    bool drained = false;
-    spawn(io.get_executor(), feed(peer, input, data[0] & 8));
-    spawn(io.get_executor(), drain(peer, drained));
-    spawn(io.get_executor(), serve(session, client));
-
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!(session->IsClosed() && drained) && std::chrono::steady_clock::now() < deadline) {
-        if (io.stopped()) io.restart();
-        io.run_one_for(10ms);
+    auto& cfg = *configFor(sealed);
+    vorl::Core core(cfg, client);
+    Shell shell{core, cfg, {}};
+    if (client) {
+        std::unique_ptr<vorl::Cipher> cipher;
+        if (sealed) cipher = std::move(*vorl::NewBlockCipher(cfg.CipherType, cfg.getKey(), 1));
+        core.TakeSynSlot();
+        auto s = core.Open(1, std::move(cipher));
+        vorl::header h;
+        fuzz::Check(core.WindowUpdate(*s, h) && h.Flags() == vorl::flagSYN, "an open starts with SYN");
+        shell.streams.push_back(std::move(s));
     }
-    fuzz::Check(session->IsClosed(), "the session ends when its input does");
-    fuzz::Check(drained, "the session's connection is closed when it ends");
 
-    // Nothing may be left waiting: once idle, the io_context stops by itself.
-    io.restart();
-    io.run_for(bound);
-    fuzz::Check(io.stopped(), "every task ends with the session");
+    const size_t piece = (data[0] & 8) ? 7 : std::max<size_t>(input.size(), 1);
+    for (size_t done = 0; done < input.size() && !core.Failed(); done += piece) {
+        shell.feed(input.subspan(done, std::min(piece, input.size() - done)));
+    }
+    if (!core.Failed()) {
+        core.InputEnded(vorl::Errc::eof);
+        shell.pass();
+    }
+    fuzz::Check(bool(core.Failed()), "the session ends when its input does");
+
+    core.EndAll();
+    shell.pass();
+    for (auto& s : shell.streams) {
+        fuzz::Check(s->state == vorl::streamState::stateClosed || s->state == vorl::streamState::stateReset,
+                    "ending the session closes every stream");
+    }
+    fuzz::Check(core.NumStreams() == 0 && core.AcceptQueued() == 0, "the session's end empties the table");
     return 0;
 }

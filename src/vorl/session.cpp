@@ -13,30 +13,13 @@
 
 namespace vorl {
 
-namespace {
-
-// The start of the line that counts a kind's dropped warnings.
-constexpr std::string_view warnTag = "[WARN] qesh: ";
-
-// Read errors that mean the connection went away; the receive loop ends on
-// them without a log line.
-bool closedOrReset(const error_code& ec) {
-    return ec == errc::operation_canceled || ec == errc::bad_file_descriptor || ec == errc::connection_reset ||
-           ec == errc::connection_aborted || ec == errc::not_connected || ec == Errc::streamClosed;
-}
-
-// The start of a TLS record: content type 20 to 23, protocol version 3.x.
-bool looksLikeTlsRecord(std::span<const uint8_t> b) {
-    return b.size() >= 3 && b[0] >= 0x14 && b[0] <= 0x17 && b[1] == 0x03 && b[2] <= 0x04;
-}
-
-}  // namespace
-
 Session::Session(std::shared_ptr<Config> config, Link conn, bool client)
     : nextStreamID_(client ? 1 : 2),
       config_(std::move(config)),
-      logger_(config_->LogOutput),
+      core_(*config_, client),
+      logger_(core_.Log()),
       conn_(std::move(conn)),
+      rbuf_(new uint8_t[readBatch]),
       writerWake_(conn_.get_executor()),
       keepaliveTimer_(conn_.get_executor()) {}
 
@@ -110,9 +93,9 @@ void Session::Close() {
 void Session::GoAway() {
     auto self = shared_from_this();
     asio::dispatch(conn_.get_executor(), [self] {
-        if (self->shutdown_ || self->localGoAway_.load() == 1) return;
+        if (self->shutdown_ || self->core_.LocalGoAway()) return;
         auto f = self->takeFrame();
-        f->hdr = self->goAway(goAwayNormal);
+        f->hdr = self->core_.GoAway(goAwayNormal);
         self->sendDetached(f, nullptr);
     });
 }
@@ -148,18 +131,30 @@ void Session::closeNow() {
     roomWaiters_.WakeAll();
     synWaiters_.WakeAll();
     acceptWaiters_.WakeAll();
-    acceptQueue_.clear();
-
-    auto pings = std::move(pings_);
-    pings_.clear();
-    for (auto& [id, sig] : pings) sig->Wake();
 
     // Streams are closed in place; emptying the table then lets go of them, so
     // that stream and session do not keep each other alive.
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, s] : streams) s->forceClose();
-    inflight_.clear();
+    core_.EndAll();
+    PassEvents();
+}
+
+void Session::PassEvents() {
+    auto& woken = core_.Woken();
+    for (auto& s : woken) {
+        const uint8_t marks = std::exchange(s->marks, 0);
+        if (s->listener) s->listener->Woken(marks);
+    }
+    woken.clear();
+    const uint8_t events = core_.TakeEvents();
+    if (events & eventSynFreed) synWaiters_.WakeAll();
+    if (events & eventAcceptable) acceptWaiters_.WakeAll();
+    if (events & eventPingAnswered) pingWaiters_.WakeAll();
+    if (events & eventLeft) closeIfGoneAwayAndIdle();
+}
+
+std::shared_ptr<Stream> Session::newHandle(StreamRef record) {
+    std::shared_ptr<StreamHost> host(shared_from_this(), static_cast<StreamHost*>(this));
+    return std::make_shared<Stream>(std::move(host), std::move(record));
 }
 
 // ---- send path ----
@@ -184,7 +179,7 @@ void Session::enqueue(const std::shared_ptr<Frame>& f) {
     // gathers what they queue meanwhile into one write. What the connection
     // does not take now, and a write error, are left to the writer. Over TLS
     // every write is the writer's: a record may be taken and still pending.
-    if (sendQueue_.size() == 1 && streams_.size() <= 1 && !shutdown_ && conn_.Plain()) {
+    if (sendQueue_.size() == 1 && core_.NumStreams() <= 1 && !shutdown_ && conn_.Plain()) {
         std::array<asio::const_buffer, 2> bufs;
         error_code ec;
         size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), ec);
@@ -287,10 +282,27 @@ void Session::sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg)
         asio::detached);
 }
 
+asio::awaitable<error_code> Session::SendFrame(const header& hdr, std::span<const uint8_t> body) {
+    auto f = takeFrame();
+    f->hdr = hdr;
+    f->body = body;
+    error_code ec = co_await waitForSendErr(f);
+    recycleFrame(std::move(f));
+    co_return ec;
+}
+
+void Session::SendDetached(const header& hdr) {
+    auto f = takeFrame();
+    f->hdr = hdr;
+    sendDetached(f, nullptr);
+}
+
 size_t Session::gather(std::span<asio::const_buffer> bufs) const {
     size_t nb = 0;
+    size_t bytes = 0;
     for (const auto& f : sendQueue_) {
-        if (nb + 2 > bufs.size()) break;
+        if (nb + 2 > bufs.size() || bytes >= writeBatch) break;
+        bytes += headerSize + f->body.size() - f->written;
         if (f->written < headerSize) bufs[nb++] = asio::buffer(f->hdr.b.data() + f->written, headerSize - f->written);
         size_t bodyDone = f->written > headerSize ? f->written - headerSize : 0;
         if (bodyDone < f->body.size()) bufs[nb++] = asio::buffer(f->body.data() + bodyDone, f->body.size() - bodyDone);
@@ -325,8 +337,11 @@ asio::awaitable<void> Session::send() {
         }
         if (shutdown_) co_return;
 
-        // Every queued frame goes out in one write. An error met by a write
-        // made in enqueue is reported here.
+        // The queued frames go out in one write (a gather write on the plain
+        // link, one batch of records on TLS), up to writeBatch bytes: 256 KiB
+        // is what a socket's send buffer takes at once on a busy link, and
+        // what the TLS link seals in one batch. An error met by a write made
+        // in enqueue is reported here.
         error_code ec = std::exchange(writeErr_, {});
         size_t n = 0;
         if (!ec) n = conn_.write_some(std::span(bufs.data(), gather(bufs)), ec);
@@ -357,35 +372,27 @@ asio::awaitable<void> Session::send() {
     }
 }
 
-header Session::goAway(uint32_t reason) {
-    localGoAway_.exchange(1);
-    header h;
-    h.encode(typeGoAway, 0, 0, reason);
-    return h;
-}
-
 asio::awaitable<boost::system::result<std::chrono::nanoseconds>> Session::Ping() {
-    uint32_t id = pingID_++;
-    auto answered = std::make_shared<Signal>(conn_.get_executor());
-    pings_[id] = answered;
+    uint32_t id = core_.NewPing();
 
     auto f = takeFrame();
     f->hdr.encode(typePing, flagSYN, 0, id);
     error_code sendErr = co_await waitForSendErr(f);
     recycleFrame(std::move(f));
     if (auto ec = sendErr) {
-        pings_.erase(id);
+        core_.ForgetPing(id);
         co_return ec;
     }
 
     auto start = Clock::now();
     auto deadline = start + config_->ConnectionWriteTimeout;
+    Signal answered(conn_.get_executor());
     for (;;) {
         if (shutdown_) co_return Errc::sessionShutdown;
-        if (!pings_.contains(id)) break;
-        bool woken = co_await answered->Wait(deadline);
-        if (!woken && pings_.contains(id) && !shutdown_) {
-            pings_.erase(id);
+        if (!core_.PingOutstanding(id)) break;
+        bool woken = co_await pingWaiters_.Wait(answered, deadline);
+        if (!woken && core_.PingOutstanding(id) && !shutdown_) {
+            core_.ForgetPing(id);
             co_return Errc::timeout;
         }
     }
@@ -405,7 +412,7 @@ asio::awaitable<void> Session::keepalive() {
             co_return;
         }
         if (config_->Observer) config_->Observer->KeepaliveRtt(*rtt);
-        if (StreamIDExhausted() && streams_.empty()) {
+        if (StreamIDExhausted() && core_.NumStreams() == 0) {
             logger_.Print("[INFO] qesh: Stream ID Exhausted Close Session");
             closeNow();
         }
@@ -414,175 +421,89 @@ asio::awaitable<void> Session::keepalive() {
 
 // ---- receive path ----
 
-asio::awaitable<error_code> Session::readFull(std::span<uint8_t> dst, size_t* got) {
-    size_t have = std::min(rend_ - rpos_, dst.size());
-    std::memcpy(dst.data(), rbuf_.data() + rpos_, have);
-    rpos_ += have;
-
-    error_code ec;
-    while (have < dst.size()) {
-        // A failed read ends the connection's input: later reads return the
-        // same error. The socket would not tell again (it signals an end of
-        // input once), so a read parked after it would wait for ever.
-        if (readErr_) {
-            ec = readErr_;
-            if (ec == Errc::eof && have > 0) ec = Errc::unexpectedEof;
-            break;
-        }
-        // Large remainders go straight into the destination, with the read
-        // buffer behind them for what follows (the next header, mostly), so
-        // one read serves both; small remainders refill the buffer.
-        const size_t want = dst.size() - have;
-        const bool direct = want >= rbuf_.size();
-        const std::array<asio::mutable_buffer, 2> into = {asio::buffer(dst.data() + have, want), asio::buffer(rbuf_)};
-        // Asynchronous reads: when nothing is there they park in the reactor,
-        // which already watches the socket; waiting for readiness instead
-        // would re-arm it with a system call every time.
-        error_code readEc;
-        size_t n = 0;
-        if (!conn_.Plain()) {
-            // TLS hands out one record at a time: it lands where it is wanted.
-            std::tie(readEc, n) = co_await conn_.TlsReadSome(direct ? into[0] : into[1]);
-        } else if (direct) {
-            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(into, asTuple);
-        } else {
-            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(asio::buffer(rbuf_), asTuple);
-        }
-        if (shutdown_) {
-            ec = asio::error::operation_aborted;
-            break;
-        }
-        if (readEc) {
-            readErr_ = NormalizeEof(readEc);
-            continue;
-        }
-        // The read buffer was empty: what landed in it starts at its front.
-        size_t take = std::min(n, want);
-        if (direct) {
-            rpos_ = 0;
-            rend_ = n - take;
-        } else {
-            std::memcpy(dst.data() + have, rbuf_.data(), take);
-            rpos_ = take;
-            rend_ = n;
-        }
-        have += take;
-    }
-    if (got) *got = have;
-    co_return ec;
-}
-
-asio::awaitable<error_code> Session::discard(size_t n) {
-    std::array<uint8_t, 4096> sink;
-    while (n > 0) {
-        size_t chunk = std::min(n, sink.size());
-        if (auto ec = co_await readFull(std::span(sink.data(), chunk))) co_return ec;
-        n -= chunk;
-    }
-    co_return error_code{};
-}
-
 asio::awaitable<void> Session::recv() {
     error_code ec = co_await recvLoop();
     recvDone_ = true;
     exitErr(ec);
 }
 
-void Session::logIfTls(std::span<const uint8_t> received) {
-    if (!looksLikeTlsRecord(received)) return;
-    // Clients open odd stream IDs.
-    const bool client = nextStreamID_.load(std::memory_order_relaxed) % 2 == 1;
-    logger_.Printf("[ERR] qesh: the {} seems to speak TLS: a TLS record came where a frame header was expected",
-                   client ? "server" : "client");
-}
-
+// One read takes all that is waiting, up to readBatch bytes, and the core
+// takes every frame in it; the streams that got something are woken once per
+// read. Reads are asynchronous: when nothing is there they park in the
+// reactor, which already watches the socket; waiting for readiness instead
+// would re-arm it with a system call every time. A read that finds bytes
+// completes through the queue, so the streams' readers get their turn
+// between reads.
 asio::awaitable<error_code> Session::recvLoop() {
-    using Handler = asio::awaitable<error_code> (Session::*)(const header&);
-    static constexpr Handler handlers[] = {
-        &Session::handleStreamMessage,  // Data
-        &Session::handleStreamMessage,  // WindowUpdate
-        &Session::handlePing,
-        &Session::handleGoAway,
-    };
-
-    header hdr;
     for (;;) {
-        size_t got = 0;
-        if (auto ec = co_await readFull(hdr.b, &got)) {
-            if (!shutdown_ && ec != Errc::eof && !closedOrReset(ec)) {
-                logger_.Printf("[ERR] qesh: Failed to read header: {}", ErrorText(ec));
+        // Large payloads go straight into their stream, with the read buffer
+        // behind them for what follows (the next header, mostly), so one read
+        // serves both.
+        const std::span<uint8_t> direct = core_.DirectRoom(readBatch);
+        const asio::mutable_buffer batch(rbuf_.get(), readBatch);
+        error_code readEc;
+        size_t n = 0;
+        size_t intoDirect = 0;
+        if (!conn_.Plain()) {
+            // TLS hands out the plaintext it has: it lands where it is wanted.
+            if (direct.empty()) {
+                std::tie(readEc, n) = co_await conn_.TlsReadSome(batch);
+            } else {
+                std::tie(readEc, intoDirect) = co_await conn_.TlsReadSome(asio::buffer(direct.data(), direct.size()));
             }
-            // A TLS peer answers a frame with an alert record, shorter than a header.
-            if (!shutdown_) logIfTls(std::span(hdr.b.data(), got));
-            co_return ec;
-        }
-        if (hdr.Version() != protoVersion) {
-            logger_.Printf("[ERR] qesh: Invalid protocol version: {}", hdr.Version());
-            logIfTls(hdr.b);
-            if (auto sendErr = co_await sendNoWait(goAway(goAwayProtoErr))) {
-                logger_.Printf("[WARN] qesh: failed to send go away: {}", ErrorText(sendErr));
-            }
-            co_return Errc::invalidVersion;
-        }
-        if (hdr.MsgType() > typeGoAway) co_return Errc::invalidMsgType;
-        if (auto ec = co_await (this->*handlers[hdr.MsgType()])(hdr)) co_return ec;
-        // Every readerTurn bytes of data, let the streams' readers run before
-        // reading on: the bytes are copied out while still in cache, little
-        // piles up in the streams' buffers, and other work on this thread gets
-        // a turn.
-        if (hdr.MsgType() == typeData) {
-            sinceReaderTurn_ += hdr.Length();
-            if (sinceReaderTurn_ >= readerTurn) {
-                sinceReaderTurn_ = 0;
-                co_await asio::post(conn_.get_executor(), asio::use_awaitable);
-            }
-        }
-        if (shutdown_) co_return Errc::sessionShutdown;
-    }
-}
-
-std::shared_ptr<Stream> Session::findStream(uint32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
-}
-
-asio::awaitable<error_code> Session::handleStreamMessage(const header& hdr) {
-    uint32_t id = hdr.StreamID();
-    uint16_t flags = hdr.Flags();
-    if (flags & flagSYN) {
-        if (auto ec = co_await incomingStream(id)) co_return ec;
-    }
-    auto stream = findStream(id);
-    if (!stream) {
-        if (hdr.MsgType() == typeData && hdr.Length() > 0) {
-            logger_.PrintfLimited(config_->LogLimits.discardedData, warnTag,
-                                  "[WARN] qesh: Discarding data for stream: {}", id);
-            if (auto ec = co_await discard(hdr.Length())) {
-                logger_.Printf("[ERR] qesh: Failed to discard data: {}", ErrorText(ec));
-            }
+        } else if (!direct.empty()) {
+            const std::array<asio::mutable_buffer, 2> into = {asio::buffer(direct.data(), direct.size()), batch};
+            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(into, asTuple);
+            intoDirect = std::min(n, direct.size());
+            n -= intoDirect;
         } else {
-            logger_.PrintfLimited(config_->LogLimits.missingStream, warnTag,
-                                  "[WARN] qesh: frame for missing stream: {}", hdr.String());
+            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(batch, asTuple);
         }
-        co_return error_code{};
+        if (shutdown_) co_return asio::error::operation_aborted;
+        if (intoDirect > 0) core_.DirectFilled(intoDirect);
+        if (auto ec = co_await feed(n)) co_return ec;
+        if (readEc) {
+            core_.InputEnded(NormalizeEof(readEc));
+            PassEvents();
+            if (Reply r = core_.TakeReply(); r.kind != Reply::none) co_await sendReply(r);
+            co_return core_.Failed();
+        }
     }
-    error_code ec = hdr.MsgType() == typeWindowUpdate ? stream->incrSendWindow(hdr, flags)
-                                                           : co_await stream->readData(hdr, flags);
-    if (ec && !shutdown_) {
-        if (auto sendErr = co_await sendNoWait(goAway(goAwayProtoErr))) {
+}
+
+asio::awaitable<error_code> Session::feed(size_t n) {
+    size_t pos = 0;
+    for (;;) {
+        pos += core_.Receive(std::span<const uint8_t>(rbuf_.get() + pos, n - pos));
+        // Woken streams run once this task waits: for the next read, or for
+        // room for a reply.
+        PassEvents();
+        const Reply r = core_.TakeReply();
+        if (r.kind != Reply::none) {
+            if (auto ec = co_await sendReply(r)) co_return ec;
+            if (shutdown_ && !core_.Failed()) co_return Errc::sessionShutdown;
+        }
+        if (auto ec = core_.Failed()) co_return ec;
+        if (shutdown_) co_return Errc::sessionShutdown;
+        // After a reply the frame's handling goes on, even with no bytes left.
+        if (pos == n && r.kind == Reply::none) co_return error_code{};
+    }
+}
+
+asio::awaitable<error_code> Session::sendReply(const Reply& r) {
+    switch (r.kind) {
+    case Reply::reset:
+        co_return co_await sendNoWait(r.hdr);
+    case Reply::goAway:
+        if (shutdown_) co_return error_code{};
+        if (auto sendErr = co_await sendNoWait(r.hdr)) {
             logger_.Printf("[WARN] qesh: failed to send go away: {}", ErrorText(sendErr));
         }
-    }
-    co_return ec;
-}
-
-asio::awaitable<error_code> Session::handlePing(const header& hdr) {
-    uint32_t pingID = hdr.Length();
-    if (hdr.Flags() & flagSYN) co_return co_await answerPing(pingID);
-    if (auto it = pings_.find(pingID); it != pings_.end()) {
-        auto answered = it->second;
-        pings_.erase(it);
-        answered->Wake();
+        co_return error_code{};
+    case Reply::pingReply:
+        co_return co_await answerPing(r.hdr);
+    case Reply::none:
+        break;
     }
     co_return error_code{};
 }
@@ -594,7 +515,7 @@ asio::awaitable<error_code> Session::handlePing(const header& hdr) {
 // a frame for each. Replies cannot be merged (each carries the ID its sender
 // waits for), so when none leaves within the write time-out the peer is
 // treated as broken and the session ends.
-asio::awaitable<error_code> Session::answerPing(uint32_t id) {
+asio::awaitable<error_code> Session::answerPing(const header& replyHdr) {
     if (queuedPingReplies_ >= maxQueuedPingReplies) {
         auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
         Signal s(conn_.get_executor());
@@ -606,94 +527,22 @@ asio::awaitable<error_code> Session::answerPing(uint32_t id) {
             // either: it leaves only if the connection takes it as the
             // session closes.
             auto f = takeFrame();
-            f->hdr = goAway(goAwayProtoErr);
+            f->hdr = core_.GoAway(goAwayProtoErr);
             enqueue(f);
             co_return Errc::pingFlood;
         }
     }
     if (shutdown_) co_return Errc::sessionShutdown;
     auto reply = takeFrame();
-    reply->hdr.encode(typePing, flagACK, 0, id);
+    reply->hdr = replyHdr;
     reply->pingReply = true;
     ++queuedPingReplies_;
     enqueue(reply);
     co_return error_code{};
 }
 
-asio::awaitable<error_code> Session::handleGoAway(const header& hdr) {
-    switch (hdr.Length()) {
-    case goAwayNormal:
-        remoteGoAway_.exchange(1);
-        closeIfGoneAwayAndIdle();
-        co_return error_code{};
-    case goAwayProtoErr:
-        logger_.Print("[ERR] qesh: received protocol error go away");
-        co_return Errc::goAwayProtocolError;
-    case goAwayInternalErr:
-        logger_.Print("[ERR] qesh: received internal error go away");
-        co_return Errc::goAwayInternalError;
-    default:
-        logger_.Print("[ERR] qesh: received unexpected go away");
-        co_return Errc::goAwayUnexpected;
-    }
-}
-
-CipherResult Session::newCipher(uint32_t id) {
-    if (config_->CipherType.empty()) return std::unique_ptr<Cipher>();
-    return NewBlockCipher(config_->CipherType, config_->getKey(), id);
-}
-
-asio::awaitable<error_code> Session::incomingStream(uint32_t id) {
-    header rst;
-    rst.encode(typeWindowUpdate, flagRST, id, 0);
-    if (localGoAway_.load() == 1) co_return co_await sendNoWait(rst);
-    // A SYN for a registered ID is left to the duplicate check below.
-    if (streams_.size() >= size_t(config_->MaxStreams) && !streams_.contains(id)) {
-        logger_.PrintLimited(config_->LogLimits.streamLimit, warnTag,
-                             "[WARN] qesh: stream limit reached, forcing connection reset");
-        co_return co_await sendNoWait(rst);
-    }
-
-    auto cipher = newCipher(id);
-    if (!cipher) co_return cipher.error();
-    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateSynReceived, std::move(*cipher));
-
-    if (streams_.contains(id)) {
-        logger_.Print("[ERR] qesh: duplicate stream declared");
-        if (auto ec = co_await sendNoWait(goAway(goAwayProtoErr))) {
-            logger_.Printf("[WARN] qesh: failed to send go away: {}", ErrorText(ec));
-        }
-        co_return Errc::duplicateStream;
-    }
-    streams_[id] = stream;
-    if (acceptQueue_.size() < size_t(config_->AcceptBacklog)) {
-        acceptQueue_.push_back(std::move(stream));
-        acceptWaiters_.WakeAll();
-        co_return error_code{};
-    }
-    logger_.PrintLimited(config_->LogLimits.backlogExceeded, warnTag,
-                         "[WARN] qesh: backlog exceeded, forcing connection reset");
-    streams_.erase(id);
-    co_return co_await sendNoWait(rst);
-}
-
-void Session::releaseSynSlot(const char* logIfNone) {
-    if (synInflight_ > 0) {
-        --synInflight_;
-        synWaiters_.WakeAll();
-    } else if (logIfNone) {
-        logger_.Print(logIfNone);
-    }
-}
-
-void Session::closeStream(uint32_t id) {
-    if (inflight_.erase(id)) releaseSynSlot("[ERR] qesh: SYN tracking out of sync");
-    streams_.erase(id);
-    closeIfGoneAwayAndIdle();
-}
-
 void Session::closeIfGoneAwayAndIdle() {
-    if (!closeWhenGoneAway_ || !RemoteGoAway() || !streams_.empty() || shutdown_ || closingGoneAway_) return;
+    if (!closeWhenGoneAway_ || !RemoteGoAway() || core_.NumStreams() != 0 || shutdown_ || closingGoneAway_) return;
     closingGoneAway_ = true;
     asio::co_spawn(conn_.get_executor(), [self = shared_from_this()]() { return self->goAwayThenClose(); },
                    asio::detached);
@@ -704,80 +553,81 @@ asio::awaitable<void> Session::goAwayThenClose() {
     // streams' closing frames among them): once it is written, closing loses
     // nothing. Write failures end the session anyway.
     auto f = takeFrame();
-    f->hdr = goAway(goAwayNormal);
+    f->hdr = core_.GoAway(goAwayNormal);
     co_await waitForSendErr(f);
     recycleFrame(std::move(f));
     closeNow();
 }
 
-void Session::establishStream(uint32_t id) {
-    if (!inflight_.erase(id)) {
-        logger_.Print("[ERR] qesh: established stream without inflight SYN (no tracking entry)");
-    }
-    releaseSynSlot("[ERR] qesh: established stream without inflight SYN (didn't have semaphore)");
-}
-
-void Session::abandonStream(const Stream& s) {
-    const uint32_t id = s.StreamID();
-    // Gone already: reset by the peer meanwhile, or the session has closed.
-    if (auto it = streams_.find(id); it == streams_.end() || it->second.get() != &s) return;
-    closeStream(id);
+void Session::abandonStream(const StreamRecord& s) {
+    if (!core_.Abandon(s)) return;
+    PassEvents();
     // The stream's first frame may still be queued and reach the peer; a RST
     // behind it has the peer drop its side of the stream. It does not wait
     // for room: without room the peer's side lasts until the session ends.
     if (shutdown_ || sendQueue_.size() >= sendQueueCapacity) return;
     auto f = takeFrame();
-    f->hdr.encode(typeWindowUpdate, flagRST, id, 0);
+    f->hdr.encode(typeWindowUpdate, flagRST, s.id, 0);
     enqueue(f);
 }
 
 asio::awaitable<StreamResult> Session::OpenStream() {
     if (IsClosed()) co_return Errc::sessionShutdown;
-    if (remoteGoAway_.load() == 1) co_return Errc::remoteGoAway;
+    if (RemoteGoAway()) co_return Errc::remoteGoAway;
 
-    if (synInflight_ >= config_->AcceptBacklog) {
+    if (!core_.SynSlotFree()) {
         Signal s(conn_.get_executor());
-        while (synInflight_ >= config_->AcceptBacklog && !shutdown_) co_await synWaiters_.Wait(s);
+        while (!core_.SynSlotFree() && !shutdown_) co_await synWaiters_.Wait(s);
     }
     if (shutdown_) co_return Errc::sessionShutdown;
-    ++synInflight_;
+    core_.TakeSynSlot();
 
     uint32_t id = nextStreamID_.load();
     for (;;) {
         if (id >= streamIDLimit) {
-            releaseSynSlot(nullptr);
+            core_.ReleaseSynSlot(nullptr);
+            PassEvents();
             co_return Errc::streamsExhausted;
         }
         if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
     }
 
-    auto cipher = newCipher(id);
-    if (!cipher) {
-        releaseSynSlot(nullptr);
-        co_return cipher.error();
+    std::unique_ptr<Cipher> cipher;
+    if (!config_->CipherType.empty()) {
+        auto made = NewBlockCipher(config_->CipherType, config_->getKey(), id);
+        if (!made) {
+            core_.ReleaseSynSlot(nullptr);
+            PassEvents();
+            co_return made.error();
+        }
+        cipher = std::move(*made);
     }
-    auto stream = std::make_shared<Stream>(shared_from_this(), id, streamState::stateInit, std::move(*cipher));
-    streams_[id] = stream;
-    inflight_.insert(id);
+    auto record = core_.Open(id, std::move(cipher));
+    auto stream = newHandle(record);
 
-    if (auto ec = co_await stream->sendWindowUpdate()) {
-        abandonStream(*stream);
+    header h;
+    core_.WindowUpdate(*record, h);
+    if (auto ec = co_await SendFrame(h, {})) {
+        abandonStream(*record);
         co_return ec;
     }
     co_return std::move(stream);
 }
 
 asio::awaitable<StreamResult> Session::AcceptStream() {
-    if (acceptQueue_.empty() && !shutdown_) {
+    if (core_.AcceptQueued() == 0 && !shutdown_) {
         Signal s(conn_.get_executor());
-        while (acceptQueue_.empty() && !shutdown_) co_await acceptWaiters_.Wait(s);
+        while (core_.AcceptQueued() == 0 && !shutdown_) co_await acceptWaiters_.Wait(s);
     }
     if (shutdown_) co_return shutdownErr_;
-    auto stream = std::move(acceptQueue_.front());
-    acceptQueue_.pop_front();
-    if (auto ec = co_await stream->sendWindowUpdate()) {
-        abandonStream(*stream);
-        co_return ec;
+    auto record = core_.TakeAccepted();
+    auto stream = newHandle(record);
+    header h;
+    if (core_.WindowUpdate(*record, h)) {
+        if (auto ec = co_await SendFrame(h, {})) {
+            abandonStream(*record);
+            co_return ec;
+        }
     }
     co_return std::move(stream);
 }

@@ -1,5 +1,7 @@
-// One end of a multiplexed connection: owns the byte connection, runs the
-// receive, writer and keepalive tasks, and keeps the table of its streams.
+// One end of a multiplexed connection: the I/O shell around the session's
+// core. It owns the byte connection and runs one reader (feeds the core what
+// arrived), one writer (sends every queued frame with one write) and the
+// keepalive task; the core keeps the streams and the protocol's state.
 //
 // A session and its streams are confined to one executor: every operation
 // except Close, IsClosed and StreamIDExhausted must run there.
@@ -19,6 +21,7 @@
 
 #include "vorl/cipher.hpp"
 #include "vorl/const.hpp"
+#include "vorl/core.hpp"
 #include "vorl/link.hpp"
 #include "vorl/mux.hpp"
 #include "vorl/stream.hpp"
@@ -47,7 +50,7 @@ class Session;
 using StreamResult = boost::system::result<std::shared_ptr<Stream>>;
 using SessionResult = boost::system::result<std::shared_ptr<Session>>;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private StreamHost {
 public:
     using Socket = asio::generic::stream_protocol::socket;
 
@@ -71,25 +74,32 @@ public:
     bool StreamIDExhausted() const { return nextStreamID_.load(std::memory_order_relaxed) >= streamIDLimit; }
     // True once the peer sent go-away: OpenStream refuses from then on. Safe
     // from any thread.
-    bool RemoteGoAway() const { return remoteGoAway_.load(std::memory_order_relaxed) != 0; }
+    bool RemoteGoAway() const { return core_.RemoteGoAway(); }
     // Makes the session close itself once the peer has sent go-away and no
     // stream is left: for a session that only opens streams, which has no use
     // after that. Call on the session's executor before any frame arrives.
     void CloseWhenGoneAwayAndIdle() { closeWhenGoneAway_ = true; }
     // The reason the session ended; meaningful once IsClosed.
     error_code ShutdownErr() const { return shutdownErr_; }
-    size_t NumStreams() const { return streams_.size(); }
+    size_t NumStreams() const { return core_.NumStreams(); }
     asio::any_io_executor GetExecutor() { return conn_.get_executor(); }
     const std::shared_ptr<Config>& GetConfig() const { return config_; }
 
 private:
-    friend class Stream;
     friend struct SessionTestAccess;
     friend std::shared_ptr<Session> newSession(std::shared_ptr<Config>, Link, bool);
+
+    // StreamHost, for the streams' handles.
+    asio::any_io_executor Executor() override { return conn_.get_executor(); }
+    Core& Protocol() override { return core_; }
+    void PassEvents() override;
+    asio::awaitable<error_code> SendFrame(const header& hdr, std::span<const uint8_t> body) override;
+    void SendDetached(const header& hdr) override;
 
     void start();
     void closeNow();
     void exitErr(error_code ec);
+    std::shared_ptr<Stream> newHandle(StreamRef record);
 
     // Send path.
     asio::awaitable<error_code> waitForSendErr(const std::shared_ptr<Frame>& f);
@@ -106,73 +116,52 @@ private:
     std::shared_ptr<Frame> takeFrame();
     void recycleFrame(std::shared_ptr<Frame> f);
     void finishFrame(Frame& f, error_code ec);
-    // Buffers of the queued frames' unwritten bytes, in queue order.
+    // Buffers of the queued frames' unwritten bytes, in queue order, up to
+    // writeBatch bytes.
     size_t gather(std::span<asio::const_buffer> bufs) const;
     // Accounts n written bytes to the queued frames, finishing the complete ones.
     void consume(size_t n);
     asio::awaitable<void> send();
     asio::awaitable<void> keepalive();
-    header goAway(uint32_t reason);
 
     // Receive path.
     asio::awaitable<void> recv();
     asio::awaitable<error_code> recvLoop();
-    // Says so when what came in place of a frame header starts a TLS record.
-    void logIfTls(std::span<const uint8_t> received);
-    asio::awaitable<error_code> handleStreamMessage(const header& hdr);
-    asio::awaitable<error_code> handlePing(const header& hdr);
-    asio::awaitable<error_code> answerPing(uint32_t id);
-    asio::awaitable<error_code> handleGoAway(const header& hdr);
-    asio::awaitable<error_code> incomingStream(uint32_t id);
-    void closeStream(uint32_t id);
-    void establishStream(uint32_t id);
+    // Feeds the core n received bytes of rbuf_, sending the replies it asks for.
+    asio::awaitable<error_code> feed(size_t n);
+    // Sends a reply of the core; an error returned ends the session.
+    asio::awaitable<error_code> sendReply(const Reply& r);
+    asio::awaitable<error_code> answerPing(const header& reply);
     // Undoes the registration of a stream whose open or accept failed.
-    void abandonStream(const Stream& s);
-    void releaseSynSlot(const char* logIfNone);
+    void abandonStream(const StreamRecord& s);
     void closeIfGoneAwayAndIdle();
     asio::awaitable<void> goAwayThenClose();
 
-    // Buffered reading of the connection.
-    asio::awaitable<error_code> readFull(std::span<uint8_t> dst, size_t* got = nullptr);
-    asio::awaitable<error_code> discard(size_t n);
-
-    CipherResult newCipher(uint32_t id);
-    std::shared_ptr<Stream> findStream(uint32_t id);
-
-    std::atomic<int32_t> remoteGoAway_{0};
-    std::atomic<int32_t> localGoAway_{0};
     std::atomic<uint32_t> nextStreamID_;
     const std::shared_ptr<Config> config_;
-    Logger logger_;
+    Core core_;
+    const Logger& logger_;
     Link conn_;
 
-    // Read buffer of the receive loop.
-    std::array<uint8_t, 4096> rbuf_{};
-    size_t rpos_ = 0;
-    size_t rend_ = 0;
-    // The error that ended the connection's input, once a read has failed.
-    error_code readErr_;
-    // Data bytes received since the receive loop last let readers run.
-    static constexpr size_t readerTurn = 128 * 1024;
-    size_t sinceReaderTurn_ = 0;
+    // Read buffer of the reader: one read takes up to this much.
+    static constexpr size_t readBatch = 64 * 1024;
+    std::unique_ptr<uint8_t[]> rbuf_;
 
-    std::unordered_map<uint32_t, std::shared_ptr<Signal>> pings_;
-    uint32_t pingID_ = 0;
+    WaitList pingWaiters_;
     // Replies to the peer's pings in the send queue, which they may fill
     // beyond its capacity (see answerPing).
     static constexpr size_t maxQueuedPingReplies = 64;
     size_t queuedPingReplies_ = 0;
 
-    std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
-    std::unordered_set<uint32_t> inflight_;
-    // The SYN semaphore: opens in flight, at most AcceptBacklog.
-    int64_t synInflight_ = 0;
+    // Opens waiting for a SYN slot, and accepts waiting for a stream.
     WaitList synWaiters_;
-
-    std::deque<std::shared_ptr<Stream>> acceptQueue_;
     WaitList acceptWaiters_;
 
     static constexpr size_t sendQueueCapacity = 64;
+    // One write of the writer takes at most this many bytes of queued frames
+    // (the rest waits for the next write), so that one write's buffers stay
+    // within what a socket takes at once and TLS seals in one batch.
+    static constexpr size_t writeBatch = 256 * 1024;
     std::deque<std::shared_ptr<Frame>> sendQueue_;
     std::vector<std::shared_ptr<Frame>> spareFrames_;  // at most sendQueueCapacity
     WaitList roomWaiters_;

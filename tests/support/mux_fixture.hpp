@@ -25,12 +25,12 @@ namespace vorl {
 // Lets tests move a session's stream ID counter.
 struct SessionTestAccess {
     static void SetNextStreamID(Session& s, uint32_t id) { s.nextStreamID_ = id; }
-    static int64_t SynInflight(const Session& s) { return s.synInflight_; }
-    static size_t InflightCount(const Session& s) { return s.inflight_.size(); }
+    static int64_t SynInflight(const Session& s) { return s.core_.SynInflight(); }
+    static size_t InflightCount(const Session& s) { return s.core_.InflightCount(); }
     static size_t QueuedFrames(const Session& s) { return s.sendQueue_.size(); }
     // Queues a go-away with the reason; on the session's executor.
     static asio::awaitable<error_code> SendGoAway(std::shared_ptr<Session> s, uint32_t reason) {
-        const header h = s->goAway(reason);
+        const header h = s->core_.GoAway(reason);
         co_return co_await s->sendNoWait(h);
     }
 };
@@ -38,7 +38,7 @@ struct SessionTestAccess {
 // Lets tests see what a stream holds.
 struct StreamTestAccess {
     static size_t SealBufferBytes(const Stream& s) { return s.sealBuf_.capacity(); }
-    static uint32_t SendWindow(const Stream& s) { return s.sendWindow_; }
+    static uint32_t SendWindow(const Stream& s) { return s.rec_->sendWindow; }
 };
 
 namespace test {
