@@ -152,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Shell shell{core, cfg, {}};
     if (client) {
         std::unique_ptr<vorl::Cipher> cipher;
-        if (sealed) cipher = std::move(*vorl::NewBlockCipher(cfg.CipherType, cfg.getKey(), 1));
+        if (sealed) {
+            auto made = vorl::NewBlockCipher(cfg.CipherType, cfg.getKey(), 1);
+            fuzz::Check(made.has_value(), "the fuzz cipher is valid");
+            cipher = std::move(*made);
+        }
         core.TakeSynSlot();
         auto s = core.Open(1, std::move(cipher));
         vorl::header h;

@@ -50,7 +50,7 @@ class Session;
 using StreamResult = boost::system::result<std::shared_ptr<Stream>>;
 using SessionResult = boost::system::result<std::shared_ptr<Session>>;
 
-class Session : public std::enable_shared_from_this<Session>, private StreamHost {
+class Session final : public std::enable_shared_from_this<Session>, private StreamHost {
 public:
     using Socket = asio::generic::stream_protocol::socket;
 
