@@ -28,8 +28,6 @@
 
 namespace vorl {
 
-
-
 // The numbers appear in a log line.
 enum class streamState : int {
     stateInit = 0,
