@@ -17,12 +17,8 @@ namespace tunnel {
 
 namespace json = boost::json;
 
-namespace {
-
-constexpr size_t maxNameLength = 64;
-
-bool validName(std::string_view name) {
-    if (name.empty() || name.size() > maxNameLength) return false;
+bool IsClientName(std::string_view name) {
+    if (name.empty() || name.size() > maxClientNameLength) return false;
     for (char c : name) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '_' || c == '-';
@@ -30,6 +26,8 @@ bool validName(std::string_view name) {
     }
     return true;
 }
+
+namespace {
 
 // The names of an entry's keys in the file's kind: JSON PascalCase, YAML snake_case.
 struct EntryKeys {
@@ -161,9 +159,9 @@ Error decodeYAML(const std::string& text, std::vector<NamedClient>& out, Complai
 
 Error checkEntry(const NamedClient& c, const Config& cfg, bool yaml, const Complaint& complain) {
     const EntryKeys& k = yaml ? yamlKeys : jsonKeys;
-    if (!validName(c.Name)) {
+    if (!IsClientName(c.Name)) {
         return complain(fmt::format("{} must be 1 to {} of the letters A-Z a-z, digits and . _ -", k.name,
-                                    maxNameLength));
+                                    maxClientNameLength));
     }
     if (c.Certificate && !c.Password.empty()) {
         return complain(fmt::format("both {} and {}: true; give one", k.password, k.certificate));
@@ -173,6 +171,11 @@ Error checkEntry(const NamedClient& c, const Config& cfg, bool yaml, const Compl
     }
     if (c.Certificate && cfg.TLSCA.empty()) {
         return complain(fmt::format("{}: true needs {} in {}", k.certificate, KeyName(cfg, &Config::TLSCA),
+                                    cfg.configFile));
+    }
+    // A server that shows no certificate of its own cannot ask for the client's.
+    if (c.Certificate && cfg.TLSCert.empty()) {
+        return complain(fmt::format("{}: true needs {} in {}", k.certificate, KeyName(cfg, &Config::TLSCert),
                                     cfg.configFile));
     }
     for (const std::string& t : c.Targets) {

@@ -20,6 +20,10 @@
 
 namespace tunnel {
 
+// A client's name: 1 to maxClientNameLength of A-Z a-z 0-9 . _ -
+constexpr size_t maxClientNameLength = 64;
+bool IsClientName(std::string_view name);
+
 // One entry of the clients file.
 struct NamedClient {
     std::string Name;         // [A-Za-z0-9._-]{1,64}, unique in the file

@@ -94,6 +94,10 @@ std::string PrepareTransport(Config& cfg, bool server) {
     if (!server && !cfg.ClientName.empty() && cfg.Password.empty()) {
         return problem(&Config::ClientName, fmt::format("needs {}", KeyName(cfg, &Config::Password)));
     }
+    if (!server && !cfg.ClientName.empty() && !IsClientName(cfg.ClientName)) {
+        return problem(&Config::ClientName, fmt::format("must be 1 to {} of the letters A-Z a-z, digits and . _ -",
+                                                        maxClientNameLength));
+    }
     // A server that has a certificate, or names its clients, does not take
     // the one key: no need to derive it.
     const bool psk = !cfg.Password.empty() && !serverCert && !named;

@@ -414,6 +414,8 @@ TEST_F(ClientsE2E, AMalformedFileEndsStartUpNamingTheEntry) {
          "client 1 \"a\": targets entry \"localhost:22\" is no target text"},
         {"certificate without TLSCA", "- name: a\n  password: p\n- name: ci\n  certificate: true\n", "",
          "client 2 \"ci\": certificate: true needs TLSCA"},
+        {"certificate without the server's own", "- name: ci\n  certificate: true\n",
+         fmt::format(R"(, "TLSCA": "{}")", pki->CA()), "client 1 \"ci\": certificate: true needs TLSCert"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,6 +438,14 @@ TEST_F(ClientsE2E, AMalformedFileEndsStartUpNamingTheEntry) {
     auto r = testsupport::RunProcess(VORL_TUNNEL_BIN, {"-m", "s", "-c", config}, {}, 30000ms);
     EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
     EXPECT_NE(r.out.find(config + ": ClientsFile: needs Transport \"tls\""), std::string::npos) << r.out;
+
+    // A client's name follows the rule of the file's names.
+    const std::string client = dir.Write(
+        "client.json", R"({"ServerAddr": "127.0.0.1:1", "LocalAddr": "127.0.0.1:2", "RemoteAddr": "127.0.0.1:3",)"
+                       R"( "Transport": "tls", "Password": "p", "ClientName": "a/b"})");
+    r = testsupport::RunProcess(VORL_TUNNEL_BIN, {"-m", "c", "-c", client}, {}, 30000ms);
+    EXPECT_TRUE(r.status.Exited(1)) << r.status.String();
+    EXPECT_NE(r.out.find(client + ": ClientName: must be 1 to 64"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -28,12 +28,17 @@ std::string Described(const Result<std::vector<NamedClient>>& read) {
     return out;
 }
 
-// A server configuration of the given kind, with or without a CA.
+// A server configuration of the given kind, with or without what certificate
+// clients need: a CA and the server's own certificate.
 Config ServerConfig(int kind, bool withCA) {
     Config cfg;
     cfg.configFile = kind == fileYAML ? "/etc/vorl-tunnel/server.yaml" : "/etc/vorl-tunnel/server.json";
     cfg.ftype = kind;
-    if (withCA) cfg.TLSCA = "/etc/vorl-tunnel/ca.pem";
+    if (withCA) {
+        cfg.TLSCA = "/etc/vorl-tunnel/ca.pem";
+        cfg.TLSCert = "/etc/vorl-tunnel/server.pem";
+        cfg.TLSKey = "/etc/vorl-tunnel/server.key";
+    }
     return cfg;
 }
 
