@@ -47,20 +47,26 @@ public:
 
     // Sends data and reads as many bytes back (an echo target behind the
     // tunnel); true when exactly they came back.
-    bool Exchange(const std::vector<std::byte>& data) {
+    bool Exchange(const std::vector<std::byte>& data) { return Send(data) && Receive(data); }
+
+    // The two halves of Exchange, for bytes that are on their way meanwhile.
+    bool Send(const std::vector<std::byte>& data) {
         if (!connected_) return false;
         for (size_t sent = 0; sent < data.size();) {
             const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += size_t(n);
         }
-        std::vector<std::byte> back(data.size());
+        return true;
+    }
+    bool Receive(const std::vector<std::byte>& want) {
+        std::vector<std::byte> back(want.size());
         for (size_t got = 0; got < back.size();) {
             const ssize_t n = ::recv(fd_, back.data() + got, back.size() - got, 0);
             if (n <= 0) return false;
             got += size_t(n);
         }
-        return back == data;
+        return back == want;
     }
 
     // Sends a few bytes and tells whether the connection then ends (closed
@@ -340,12 +346,16 @@ TEST_F(ClientsE2E, ReloadRevokesAndNarrowsWhileOthersRunOn) {
         c.conn = std::make_unique<Connection>(c.local);
         ASSERT_TRUE(c.conn->Exchange(Bytes(1000, 1))) << server->Proc().Stdout();
     }
-    // Alice's transfer: half before the reload, half after, on one stream.
+    // Alice's transfer on one stream: rounds before the reload, 256 KiB on
+    // their way through the tunnel while it happens, rounds after.
     Connection& alice = *clients[0].conn;
     for (size_t i = 0; i < rounds; i++) ASSERT_TRUE(alice.Exchange(transfer[i])) << "round " << i;
+    const std::vector<std::byte> inFlight = Bytes(4 * chunk, 99);
+    ASSERT_TRUE(alice.Send(inFlight));
 
     ASSERT_TRUE(Reload(server->Proc(), after, "Reload clients from: " + clientsPath + " (3 clients)"))
         << server->Proc().Stdout();
+    EXPECT_TRUE(alice.Receive(inFlight)) << "the bytes on their way during the reload";
     for (size_t i = rounds; i < 2 * rounds; i++) EXPECT_TRUE(alice.Exchange(transfer[i])) << "round " << i;
 
     for (Client& c : clients) {
