@@ -30,17 +30,7 @@ using testsupport::TunnelProcess;
 // 10 s, so that a test waits on it without a bound of its own.
 class Connection {
 public:
-    explicit Connection(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval bound{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
+    explicit Connection(uint16_t port) : fd_(testsupport::ConnectBounded(port, &connected_)) {}
     ~Connection() { ::close(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -81,8 +71,8 @@ public:
     }
 
 private:
+    bool connected_ = false;  // before fd_, whose initialiser sets it
     int fd_ = -1;
-    bool connected_ = false;
 };
 
 std::vector<std::byte> Bytes(size_t n, uint32_t seed) { return vorl::test::RandomBytes(n, seed); }
@@ -228,7 +218,8 @@ TEST_F(ClientsE2E, RefusedCredentialsFailTheHandshakeAndReachNothing) {
         ASSERT_TRUE(client->Started()) << client->Proc().Stdout();
         Connection conn(local);
         EXPECT_TRUE(conn.EndsWithoutData());
-        EXPECT_TRUE(server->Proc().WaitStdout(c.serverSays, 10000ms)) << server->Proc().Stdout();
+        // The same words may stand in an earlier case's line: only this case's count.
+        EXPECT_TRUE(server->Proc().WaitStdout(c.serverSays, 10000ms, linesBefore)) << server->Proc().Stdout();
         EXPECT_NE(server->Proc().Stdout().find("TLS handshake with 127.0.0.1:", linesBefore), std::string::npos);
         EXPECT_TRUE(client->Proc().WaitStdout("Connect to server fail: ", 10000ms)) << client->Proc().Stdout();
         failures[c.reason]++;

@@ -207,12 +207,15 @@ std::string Process::Stderr() const {
     return err_;
 }
 
-bool Process::waitOutput(const std::string Process::*which, std::string_view text, milliseconds bound) const {
+bool Process::waitOutput(const std::string Process::*which, std::string_view text, milliseconds bound,
+                         size_t from) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, bound, [&] { return (this->*which).find(text) != std::string::npos; });
+    return changed_.wait_for(lock, bound, [&] { return (this->*which).find(text, from) != std::string::npos; });
 }
 
-bool Process::WaitStdout(std::string_view text, milliseconds bound) const { return waitOutput(&Process::out_, text, bound); }
+bool Process::WaitStdout(std::string_view text, milliseconds bound, size_t from) const {
+    return waitOutput(&Process::out_, text, bound, from);
+}
 
 bool Process::WaitStderr(std::string_view text, milliseconds bound) const { return waitOutput(&Process::err_, text, bound); }
 

@@ -55,8 +55,9 @@ public:
     std::string Stdout() const;
     std::string Stderr() const;
 
-    // Wait until the captured output contains text, at most bound.
-    bool WaitStdout(std::string_view text, milliseconds bound) const;
+    // Wait until the captured output contains text, at most bound; with
+    // from, text that starts at or after that offset of the output.
+    bool WaitStdout(std::string_view text, milliseconds bound, size_t from = 0) const;
     bool WaitStderr(std::string_view text, milliseconds bound) const;
 
     // Waits until the process has a handler installed for signo, at most bound,
@@ -65,7 +66,8 @@ public:
 
 private:
     void readOutput();
-    bool waitOutput(const std::string Process::*which, std::string_view text, milliseconds bound) const;
+    bool waitOutput(const std::string Process::*which, std::string_view text, milliseconds bound,
+                    size_t from = 0) const;
 
     pid_t pid_ = -1;
     int pidfd_ = -1;

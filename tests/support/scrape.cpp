@@ -14,9 +14,10 @@
 
 namespace testsupport {
 
-std::optional<HttpReply> HttpExchange(uint16_t port, const std::string& req) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+int ConnectBounded(uint16_t port, bool* connected) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *connected = false;
+    if (fd < 0) return fd;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -24,8 +25,16 @@ std::optional<HttpReply> HttpExchange(uint16_t port, const std::string& req) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return fd;
+}
+
+std::optional<HttpReply> HttpExchange(uint16_t port, const std::string& req) {
+    bool connected = false;
+    const int fd = ConnectBounded(port, &connected);
+    if (fd < 0) return std::nullopt;
     std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (connected) {
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
             char buf[65536];
             for (int reads = 0; reads < 100000; reads++) {

@@ -19,6 +19,10 @@ struct HttpReply {
 // connection ends; nothing when no whole reply head came within 10 s.
 std::optional<HttpReply> HttpExchange(uint16_t port, const std::string& request);
 
+// A blocking socket to 127.0.0.1:port whose reads and writes give up after
+// 10 s; connected tells whether the connect succeeded. -1 when no socket.
+int ConnectBounded(uint16_t port, bool* connected);
+
 // GET path from 127.0.0.1:port with "Connection: close"; nothing when no
 // whole reply came within 10 s.
 std::optional<HttpReply> HttpGet(uint16_t port, const std::string& path);
