@@ -145,7 +145,9 @@ struct StreamRecord : std::enable_shared_from_this<StreamRecord> {
     uint32_t sendWindow = initialStreamWindow;
     RecvBuffer recv;
     std::unique_ptr<Cipher> cipher;
-    StreamListener* listener = nullptr;  // the handle, while one exists
+    // The handle, while one exists. Weak: the last holder of a handle may let
+    // it go on any thread, while the session reads this on its own.
+    std::weak_ptr<StreamListener> listener;
 };
 
 using StreamRef = std::shared_ptr<StreamRecord>;

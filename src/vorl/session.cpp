@@ -142,7 +142,7 @@ void Session::PassEvents() {
     auto& woken = core_.Woken();
     for (auto& s : woken) {
         const uint8_t marks = std::exchange(s->marks, 0);
-        if (s->listener) s->listener->Woken(marks);
+        if (auto handle = s->listener.lock()) handle->Woken(marks);
     }
     woken.clear();
     const uint8_t events = core_.TakeEvents();
@@ -154,7 +154,9 @@ void Session::PassEvents() {
 
 std::shared_ptr<Stream> Session::newHandle(StreamRef record) {
     std::shared_ptr<StreamHost> host(shared_from_this(), static_cast<StreamHost*>(this));
-    return std::make_shared<Stream>(std::move(host), std::move(record));
+    auto handle = std::make_shared<Stream>(std::move(host), record);
+    record->listener = handle;
+    return handle;
 }
 
 // ---- send path ----

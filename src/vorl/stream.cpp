@@ -14,11 +14,9 @@ Stream::Stream(std::shared_ptr<StreamHost> host, StreamRef record)
     : host_(std::move(host)),
       rec_(std::move(record)),
       recvNotify_(host_->Executor()),
-      sendNotify_(host_->Executor()) {
-    rec_->listener = this;
-}
+      sendNotify_(host_->Executor()) {}
 
-Stream::~Stream() { rec_->listener = nullptr; }
+Stream::~Stream() = default;
 
 asio::any_io_executor Stream::GetExecutor() { return host_->Executor(); }
 
