@@ -155,6 +155,40 @@ TEST_F(LinkTest, DifferentKeysFailBothEndsOnAuthentication) {
     EXPECT_EQ(ClassifyTlsFailure(c.error()), TlsFailure::keyRefused) << c.error().message();
 }
 
+// A server that refuses the client's certificate does so after the client's
+// handshake has finished: the client's next write finds the connection gone
+// and reports the server's alert, not a bare broken pipe.
+TEST_F(LinkTest, AWriteAfterThePeerRefusedSaysWhy) {
+    TlsSettings clientSettings, serverSettings;
+    serverSettings.CertFile = pki->ServerCert();
+    serverSettings.KeyFile = pki->ServerKey();
+    serverSettings.CAFile = clientSettings.CAFile = pki->CA();
+    clientSettings.CertFile = pki->RogueCert();
+    clientSettings.KeyFile = pki->RogueKey();
+    clientSettings.ServerName = "localhost";
+    auto client = NewTlsContext(clientSettings, true);
+    auto server = NewTlsContext(serverSettings, false);
+    ASSERT_TRUE(client && server);
+    auto [a, b] = SocketPair(loop.io);
+    std::optional<HandshakeResult> c, s;
+    asio::co_spawn(loop.io, Keep((*client)->Handshake(std::move(a), 20s), c), asio::detached);
+    asio::co_spawn(loop.io, Keep((*server)->Handshake(std::move(b), 20s), s), asio::detached);
+    ASSERT_TRUE(loop.RunUntil([&] { return c && s; }, 30s));
+    ASSERT_TRUE(*c) << c->error().message();
+    ASSERT_FALSE(*s);
+
+    Link& link = **c;
+    error_code ec;
+    link.non_blocking(true, ec);
+    ASSERT_FALSE(ec);
+    const std::string hello = "hello";
+    const std::array bufs{asio::const_buffer(hello.data(), hello.size())};
+    link.write_some(bufs, ec);
+    EXPECT_NE(ec, asio::error::broken_pipe);
+    EXPECT_NE(ErrorText(ec).find("the peer does not know the CA that signed this end's certificate"), std::string::npos)
+        << ErrorText(ec);
+}
+
 TEST_F(LinkTest, SilentPeerTimesOut) {
     auto [a, b] = SocketPair(loop.io);
     auto server = Context(*psk, false);

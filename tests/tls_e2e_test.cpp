@@ -322,7 +322,11 @@ TEST_F(TlsE2E, EachHandshakeFailureSaysWhyInPlainWords) {
         std::string serverSettings;
         Peer client;
         std::string clientSettings;
-        std::string clientSays;  // in the client's output; empty: not checked
+        // In the client's output; empty: not checked. A server that refuses
+        // the client's certificate does so after the client's handshake: the
+        // client's reader or its writer meets the refusal first, and the line
+        // begins "Failed to read header" or "Failed to write header".
+        std::string clientSays;
         std::string serverSays;  // in the server's output, after "TLS handshake with 127.0.0.1:<port> failed: "
     };
     const TestPki& p = *pki;
@@ -355,11 +359,11 @@ TEST_F(TlsE2E, EachHandshakeFailureSaysWhyInPlainWords) {
          "certificate verify failed: certificate is not yet valid",
          "the peer refused this end's certificate: sslv3 alert bad certificate"},
         {"no client certificate", Peer::tls, mutual, Peer::tls, trusting,
-         "Failed to read header: the server requires a client certificate: tlsv13 alert certificate required",
+         "the server requires a client certificate: tlsv13 alert certificate required",
          "the client sent no certificate, and TLSCA requires one: peer did not return a certificate"},
         {"client certificate of another CA", Peer::tls, mutual, Peer::tls,
          Files({{"TLSCA", p.CA()}, {"TLSCert", p.RogueCert()}, {"TLSKey", p.RogueKey()}}),
-         "Failed to read header: " + unknownCa,
+         unknownCa,
          "the client's certificate is not signed by TLSCA: certificate verify failed: unable to get local issuer "
          "certificate"},
         {"plain client", Peer::tls, R"("Password": "pw")", Peer::plain, "", "the server seems to speak TLS",

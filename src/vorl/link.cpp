@@ -451,7 +451,7 @@ bool Link::sendSealed(error_code& ec) {
     error_code sec;
     size_t n = sock_.write_some(asio::buffer(out.bytes.data() + out.sent, out.bytes.size() - out.sent), sec);
     if (sec && !wouldBlock(sec)) {
-        ec = sec;
+        ec = peerReason(sec);
         return false;
     }
     out.sent += n;
@@ -461,6 +461,22 @@ bool Link::sendSealed(error_code& ec) {
         out.sent = 0;
     }
     return true;
+}
+
+error_code Link::peerReason(error_code sendErr) {
+    if (sendErr != asio::error::connection_reset && sendErr != asio::error::broken_pipe) return sendErr;
+    // A peer that refused this end after its own handshake finished (a
+    // client certificate it does not accept) sent an alert and closed; the
+    // reader may not have taken it yet. TLS looks at what has arrived without
+    // taking any plaintext, which stays for the reader.
+    (void)receive();  // a read that fails leaves what arrived before to look at
+    uint8_t byte = 0;
+    size_t n = 0;
+    ERR_clear_error();
+    const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+    if (r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_SSL) return sslCallError(ssl_.get(), r);
+    ERR_clear_error();
+    return sendErr;
 }
 
 // -- reading --

@@ -105,6 +105,9 @@ private:
     bool sealStage(error_code& ec);
     // One send of the sealed bytes; false on an error other than would-block.
     bool sendSealed(error_code& ec);
+    // A send failed with sendErr because the connection is gone: the alert
+    // the peer sent before it went, if one has arrived; else sendErr.
+    error_code peerReason(error_code sendErr);
     // The plaintext TLS gives from the bytes already received.
     size_t takePlaintext(uint8_t* dst, size_t len, error_code& ec);
     // One read of the socket behind the bytes TLS has not taken.
