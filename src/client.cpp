@@ -5,7 +5,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <sys/socket.h>
+#include <vector>
 
 #include "protocol.hpp"
 #include "relay.hpp"
@@ -81,20 +83,28 @@ asio::awaitable<void> hungUp(int fd) {
     co_await never.async_wait(vorl::asTuple);
 }
 
-asio::awaitable<void> writeHeaderThenRelay(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
-                                          std::string target, std::chrono::seconds halfCloseTimeout,
-                                          RelayBytes& bytes, RelayDone done) {
-    auto header = co_await EncodeTunnelHeader(stream->GetExecutor(), target);
-    if (!header) {
-        stream->Close();
-        local.Abort();
-        countOpenFailure(OpenFailure::target);
-        logDialFailure(header.error().Text());
-        co_return;
+// The bytes local has sent so far, up to a bound, left in place: they go out
+// with the stream's open, and are taken from local once the open succeeded. An
+// open that fails or waits leaves local as it was (see hungUp).
+std::vector<std::byte> peekEarlyBytes(int fd) {
+    constexpr size_t earlyBytesBound = 16 * 1024;
+    std::vector<std::byte> early(earlyBytesBound);
+    const ssize_t n = ::recv(fd, early.data(), early.size(), MSG_PEEK | MSG_DONTWAIT);
+    early.resize(n > 0 ? size_t(n) : 0);
+    return early;
+}
+
+// Drops from local the n bytes that went out with the open.
+bool takeEarlyBytes(int fd, size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, nullptr, n, MSG_TRUNC | MSG_DONTWAIT);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            return false;
+        }
+        n -= size_t(got);
     }
-    // A failed write shows up in the relay that follows.
-    co_await stream->Write(std::as_bytes(std::span(*header)));
-    RelayOnStreamExecutor(std::move(local), std::move(stream), halfCloseTimeout, bytes, std::move(done));
+    return true;
 }
 
 }  // namespace
@@ -146,8 +156,20 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
         logDialFailure(dialFailureText(*cfg_, pool.error()));
         co_return;
     }
+    auto header = co_await EncodeTunnelHeader(co_await asio::this_coro::executor, target);
+    if (!header) {
+        local.Abort();
+        countOpenFailure(OpenFailure::target);
+        logDialFailure(header.error().Text());
+        co_return;
+    }
+    // The open, the tunnel header and what local has sent so far go out in one
+    // write of the link.
     const int fd = local.Fd();
-    auto opened = co_await (*pool)->OpenStream([fd] { return hungUp(fd); });
+    const std::vector<std::byte> early = peekEarlyBytes(fd);
+    std::array<std::span<const std::byte>, 2> first{std::as_bytes(std::span(*header)), std::span(early)};
+    auto opened = co_await (*pool)->OpenStream([fd] { return hungUp(fd); },
+                                              std::span(first.data(), early.empty() ? 1 : 2));
     if (!opened) {
         local.Abort();
         // An open given up on: the application went away while it waited.
@@ -157,13 +179,26 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
         co_return;
     }
     std::shared_ptr<vorl::Stream> stream = std::move(*opened);
-    // The rest runs where the stream lives, in one hop.
-    auto ex = stream->GetExecutor();
+    if (!takeEarlyBytes(fd, early.size())) {
+        stream->Abort();
+        local.Abort();
+        co_return;
+    }
+    // The relay runs where the stream lives; the bytes sent with the open count as its own.
+    bytes_.toTarget.Add(early.size());
     RelayDone done = StreamEndLog(service_, target);
-    asio::co_spawn(ex,
-                   writeHeaderThenRelay(std::move(local), std::move(stream), std::move(target),
-                                        std::chrono::seconds(cfg_->HalfCloseTimeout), bytes_, std::move(done)),
-                   asio::detached);
+    if (done && !early.empty()) {
+        done = [log = std::move(done), early = early.size()](RelayOutcome outcome) {
+            outcome.toSecond += early;
+            log(outcome);
+        };
+    }
+    auto ex = stream->GetExecutor();
+    asio::post(ex, [local = std::move(local), stream = std::move(stream), timeout = cfg_->HalfCloseTimeout,
+                    &bytes = bytes_, done = std::move(done)]() mutable {
+        RelayOnStreamExecutor(std::move(local), std::move(stream), std::chrono::seconds(timeout), bytes,
+                              std::move(done));
+    });
 }
 
 std::shared_ptr<TunnelClient> NewTunnelClient(std::string local, std::string remote,

@@ -99,8 +99,8 @@ asio::awaitable<void> notified(Notify& n) {
 }
 
 // Opens a stream on the session's own executor.
-asio::awaitable<StreamResult> openOn(std::shared_ptr<Session> session) {
-    co_return co_await asio::co_spawn(session->GetExecutor(), session->OpenStream(), asio::use_awaitable);
+asio::awaitable<StreamResult> openOn(std::shared_ptr<Session> session, FirstWrites first) {
+    co_return co_await asio::co_spawn(session->GetExecutor(), session->OpenStream(first), asio::use_awaitable);
 }
 
 }  // namespace
@@ -255,10 +255,10 @@ void Pool::finishDial(uint32_t slot, dial& d, dialOutcome outcome) {
     }
 }
 
-asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp) {
+asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp, FirstWrites firstWrites) {
     taken first = co_await takeSession(true, 0, giveUp);
     if (first.err) co_return first.err;
-    auto opened = co_await openOn(first.session);
+    auto opened = co_await openOn(first.session, firstWrites);
     const bool replaced =
         first.session->StreamIDExhausted() || first.session->RemoteGoAway() || first.session->IsClosed();
     if (opened || !replaced) co_return std::move(opened);
@@ -267,7 +267,7 @@ asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp) {
     // its session died: once more, on the same slot.
     taken again = co_await takeSession(false, first.slot, giveUp);
     if (again.err) co_return again.err;
-    co_return co_await openOn(again.session);
+    co_return co_await openOn(again.session, firstWrites);
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Pool::Open(GiveUp giveUp) {

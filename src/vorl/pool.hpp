@@ -75,7 +75,9 @@ public:
     // Opens a stream on the next slot's session, dialing the slot when needed.
     // May be called from any executor, any number at once; the stream is
     // confined to its session's executor (stream->GetExecutor()).
-    asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr);
+    // The stream's first writes, when given, go out with its open (see
+    // Session::OpenStream) and must stay valid until the open completes.
+    asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr, FirstWrites first = {});
     // OpenStream, handing the stream out as a connection.
     asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Open(GiveUp giveUp = nullptr);
 

@@ -169,7 +169,7 @@ bool wouldBlock(const error_code& ec) {
 
 }  // namespace
 
-void Session::enqueue(const std::shared_ptr<Frame>& f) {
+void Session::enqueue(const std::shared_ptr<Frame>& f, bool later) {
     f->queued = true;
     f->done = false;
     f->written = 0;
@@ -181,7 +181,7 @@ void Session::enqueue(const std::shared_ptr<Frame>& f) {
     // gathers what they queue meanwhile into one write. What the connection
     // does not take now, and a write error, are left to the writer. Over TLS
     // every write is the writer's: a record may be taken and still pending.
-    if (sendQueue_.size() == 1 && core_.NumStreams() <= 1 && !shutdown_ && conn_.Plain()) {
+    if (!later && sendQueue_.size() == 1 && core_.NumStreams() <= 1 && !shutdown_ && conn_.Plain()) {
         std::array<asio::const_buffer, 2> bufs;
         error_code ec;
         size_t n = conn_.write_some(std::span(bufs.data(), gather(bufs)), ec);
@@ -573,7 +573,7 @@ void Session::abandonStream(const StreamRecord& s) {
     enqueue(f);
 }
 
-asio::awaitable<StreamResult> Session::OpenStream() {
+asio::awaitable<StreamResult> Session::OpenStream(FirstWrites first) {
     if (IsClosed()) co_return Errc::sessionShutdown;
     if (RemoteGoAway()) co_return Errc::remoteGoAway;
 
@@ -609,9 +609,28 @@ asio::awaitable<StreamResult> Session::OpenStream() {
 
     header h;
     core_.WindowUpdate(*record, h);
-    if (auto ec = co_await SendFrame(h, {})) {
+    if (first.empty()) {
+        if (auto ec = co_await SendFrame(h, {})) {
+            abandonStream(*record);
+            co_return ec;
+        }
+        co_return std::move(stream);
+    }
+    // The SYN waits in the queue for the first writes, which the writer
+    // gathers into the same write. They complete after it, in order: their
+    // outcome is the open's.
+    auto syn = takeFrame();
+    syn->hdr = h;
+    if (auto ec = co_await waitForRoom(syn->signal, Clock::now() + config_->ConnectionWriteTimeout)) {
         abandonStream(*record);
         co_return ec;
+    }
+    enqueue(syn, true);
+    for (auto piece : first) {
+        if (auto [n, ec] = co_await stream->Write(piece); ec) {
+            abandonStream(*record);
+            co_return ec;
+        }
     }
     co_return std::move(stream);
 }

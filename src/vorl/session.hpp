@@ -48,6 +48,8 @@ struct Frame {
 
 class Session;
 using StreamResult = boost::system::result<std::shared_ptr<Stream>>;
+// Bytes a stream writes the moment it is open, each piece as one Write.
+using FirstWrites = std::span<const std::span<const std::byte>>;
 using SessionResult = boost::system::result<std::shared_ptr<Session>>;
 
 class Session final : public std::enable_shared_from_this<Session>, private StreamHost {
@@ -57,7 +59,10 @@ public:
     Session(std::shared_ptr<Config> config, Link conn, bool client);
     ~Session();
 
-    asio::awaitable<StreamResult> OpenStream();
+    // Opens a stream. The stream's first writes, when given, go out in one
+    // write of the connection together with the open (as frames of their own,
+    // as Write would send them); the open fails when they do.
+    asio::awaitable<StreamResult> OpenStream(FirstWrites first = {});
     asio::awaitable<StreamResult> AcceptStream();
     // AcceptStream, handing the stream out as a connection.
     asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Accept();
@@ -109,7 +114,9 @@ private:
     // none comes in time).
     void sendDetached(const std::shared_ptr<Frame>& f, const char* failMsg);
     asio::awaitable<error_code> waitForRoom(Signal& s, Clock::time_point deadline);
-    void enqueue(const std::shared_ptr<Frame>& f);
+    // Queues f for the writer. Unless later, a frame that finds the queue
+    // empty on a plain link with one stream is written at once.
+    void enqueue(const std::shared_ptr<Frame>& f, bool later = false);
     // Frame records for reuse. A sender takes one per frame and hands it back
     // once written; the writer hands back those that nobody waits for. An idle
     // stream then holds none, and steady sending allocates none.
