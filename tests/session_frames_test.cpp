@@ -67,6 +67,26 @@ TEST_F(RawPeerTest, OpenSendsSynAndAcceptSendsAck) {
     EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagACK, 2, 0));
 }
 
+// An open with first writes sends exactly the frames an open and then those
+// writes would: the SYN, then one data frame per piece, in order.
+TEST_F(RawPeerTest, FirstWritesFollowTheSynAsFramesOfTheirOwn) {
+    Start(true);
+    const std::string header = "hdr", body = "first bytes";
+    const std::array pieces{std::as_bytes(std::span(header)), std::as_bytes(std::span(body))};
+    auto [s, err] = Parts(loop.Run(session->OpenStream(pieces)));
+    ASSERT_FALSE(err);
+    Bytes want = Frame(typeWindowUpdate, flagSYN, 1, 0);
+    for (const std::string& piece : {header, body}) {
+        const Bytes frame = Frame(typeData, 0, 1, uint32_t(piece.size()), Bytes(piece.begin(), piece.end()));
+        want.insert(want.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(Recv(want.size()), want);
+    // The stream goes on as any other.
+    Send(Frame(typeWindowUpdate, flagACK, 1, 0));
+    EXPECT_EQ(loop.Run(s->Write(std::as_bytes(std::span(body)))).n, body.size());
+    EXPECT_EQ(Recv(12 + body.size()), Frame(typeData, 0, 1, uint32_t(body.size()), Bytes(body.begin(), body.end())));
+}
+
 TEST_F(RawPeerTest, LargerWindowIsAnnouncedInTheOpeningFrames) {
     auto cfg = TestConfig(log);
     cfg->MaxStreamWindowSize = 1048576;
