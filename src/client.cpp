@@ -85,13 +85,13 @@ asio::awaitable<void> hungUp(int fd) {
 
 // The bytes local has sent so far, up to a bound, left in place: they go out
 // with the stream's open, and are taken from local once the open succeeded. An
-// open that fails or waits leaves local as it was (see hungUp).
+// open that fails or waits leaves local as it was (see hungUp). Peeked on the
+// stack: a connection that has sent nothing yet costs no heap.
 std::vector<std::byte> peekEarlyBytes(int fd) {
-    constexpr size_t earlyBytesBound = 16 * 1024;
-    std::vector<std::byte> early(earlyBytesBound);
-    const ssize_t n = ::recv(fd, early.data(), early.size(), MSG_PEEK | MSG_DONTWAIT);
-    early.resize(n > 0 ? size_t(n) : 0);
-    return early;
+    std::array<std::byte, 16 * 1024> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return {};
+    return std::vector<std::byte>(buf.begin(), buf.begin() + n);
 }
 
 // Drops from local the n bytes that went out with the open.

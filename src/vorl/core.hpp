@@ -24,7 +24,7 @@
 #include "vorl/const.hpp"
 #include "vorl/error.hpp"
 #include "vorl/mux.hpp"
-#include "vorl/util.hpp"
+#include "vorl/log.hpp"
 
 namespace vorl {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorl/error.hpp"
-#include "vorl/util.hpp"
+#include "vorl/log.hpp"
 
 namespace vorl {
 
