@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <array>
 #include <sys/socket.h>
 #include <vector>
@@ -83,21 +84,26 @@ asio::awaitable<void> hungUp(int fd) {
     co_await never.async_wait(vorl::asTuple);
 }
 
-// The bytes local has sent so far, up to a bound, left in place: they go out
+// What an open carries of the application's first bytes at most.
+constexpr size_t earlyBytesBound = 16 * 1024;
+
+// The bytes local has sent so far, up to the bound, left in place: they go out
 // with the stream's open, and are taken from local once the open succeeded. An
 // open that fails or waits leaves local as it was (see hungUp). Peeked on the
 // stack: a connection that has sent nothing yet costs no heap.
 std::vector<std::byte> peekEarlyBytes(int fd) {
-    std::array<std::byte, 16 * 1024> buf;
+    std::array<std::byte, earlyBytesBound> buf;
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) return {};
     return std::vector<std::byte>(buf.begin(), buf.begin() + n);
 }
 
-// Drops from local the n bytes that went out with the open.
+// Takes from local the n bytes that went out with the open (n is at most
+// what peekEarlyBytes gives).
 bool takeEarlyBytes(int fd, size_t n) {
+    std::array<std::byte, earlyBytesBound> buf;
     while (n > 0) {
-        const ssize_t got = ::recv(fd, nullptr, n, MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t got = ::recv(fd, buf.data(), std::min(n, buf.size()), MSG_DONTWAIT);
         if (got <= 0) {
             if (got < 0 && errno == EINTR) continue;
             return false;
