@@ -185,13 +185,7 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
         co_return;
     }
     std::shared_ptr<vorl::Stream> stream = std::move(*opened);
-    if (!takeEarlyBytes(fd, early.size())) {
-        stream->Abort();
-        local.Abort();
-        co_return;
-    }
-    // The relay runs where the stream lives; the bytes sent with the open count as its own.
-    bytes_.toTarget.Add(early.size());
+    // The bytes sent with the open count as the relay's own.
     RelayDone done = StreamEndLog(service_, target);
     if (done && !early.empty()) {
         done = [log = std::move(done), early = early.size()](RelayOutcome outcome) {
@@ -199,9 +193,16 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
             log(outcome);
         };
     }
+    // The rest runs where the stream lives.
     auto ex = stream->GetExecutor();
-    asio::post(ex, [local = std::move(local), stream = std::move(stream), timeout = cfg_->HalfCloseTimeout,
-                    &bytes = bytes_, done = std::move(done)]() mutable {
+    asio::post(ex, [local = std::move(local), stream = std::move(stream), early = early.size(),
+                    timeout = cfg_->HalfCloseTimeout, &bytes = bytes_, done = std::move(done)]() mutable {
+        if (!takeEarlyBytes(local.Fd(), early)) {
+            stream->Abort();
+            local.Abort();
+            return;
+        }
+        bytes.toTarget.Add(early);
         RelayOnStreamExecutor(std::move(local), std::move(stream), std::chrono::seconds(timeout), bytes,
                               std::move(done));
     });
