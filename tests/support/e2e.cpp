@@ -6,8 +6,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <fmt/format.h>
@@ -15,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 namespace testsupport {
 
@@ -28,19 +28,28 @@ using tcp = asio::ip::tcp;
 uint16_t FreePort() {
     // Below the system's ephemeral ports (32768 and up), which the outgoing
     // connections of tests running at once draw from: one of them could take
-    // the port before its user binds it. Each process starts at a random
-    // place in the range and walks on, so that it hands out no port twice.
+    // the port before its user binds it. Each pick is random, so that two test
+    // processes rarely probe the same port while one of them has picked it and
+    // not bound it yet (processes walking the range in step collided now and
+    // then); a process hands out no port twice.
     constexpr uint32_t first = 20000, count = 12000;
-    static std::atomic<uint32_t> next{std::random_device{}() % count};
+    static std::mutex mu;
+    static std::mt19937 pick{std::random_device{}()};
+    static std::unordered_set<uint16_t> given;
+    std::lock_guard lock(mu);
     asio::io_context io;
     for (uint32_t tries = 0; tries < count; ++tries) {
-        const auto port = uint16_t(first + next.fetch_add(1) % count);
+        const auto port = uint16_t(first + pick() % count);
+        if (given.contains(port)) continue;
         tcp::acceptor a(io);
         boost::system::error_code ec;
         a.open(tcp::v4(), ec);
         if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) return port;
+        if (!ec) {
+            given.insert(port);
+            return port;
+        }
     }
     throw std::runtime_error("no free loopback port");
 }
