@@ -256,11 +256,11 @@ asio::awaitable<error_code> Session::waitForSendErr(const std::shared_ptr<Frame>
     co_return f->result;
 }
 
-asio::awaitable<error_code> Session::sendNoWait(const header& hdr) {
+asio::awaitable<error_code> Session::sendNoWait(const header& hdr, bool later) {
     auto f = takeFrame();
     f->hdr = hdr;
     if (auto ec = co_await waitForRoom(f->signal, Clock::now() + config_->ConnectionWriteTimeout)) co_return ec;
-    enqueue(f);
+    enqueue(f, later);
     co_return error_code{};
 }
 
@@ -619,13 +619,10 @@ asio::awaitable<StreamResult> Session::OpenStream(FirstWrites first) {
     // The SYN waits in the queue for the first writes, which the writer
     // gathers into the same write. They complete after it, in order: their
     // outcome is the open's.
-    auto syn = takeFrame();
-    syn->hdr = h;
-    if (auto ec = co_await waitForRoom(syn->signal, Clock::now() + config_->ConnectionWriteTimeout)) {
+    if (auto ec = co_await sendNoWait(h, true)) {
         abandonStream(*record);
         co_return ec;
     }
-    enqueue(syn, true);
     for (auto piece : first) {
         if (auto [n, ec] = co_await stream->Write(piece); ec) {
             abandonStream(*record);

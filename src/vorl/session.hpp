@@ -108,7 +108,8 @@ private:
 
     // Send path.
     asio::awaitable<error_code> waitForSendErr(const std::shared_ptr<Frame>& f);
-    asio::awaitable<error_code> sendNoWait(const header& hdr);
+    // Queues a header-only frame without waiting for its write (later: as enqueue).
+    asio::awaitable<error_code> sendNoWait(const header& hdr, bool later = false);
     // Queues a frame without waiting for its write; when the queue is full a
     // short task of its own waits for room (logging failMsg and the error when
     // none comes in time).
