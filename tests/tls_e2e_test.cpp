@@ -105,6 +105,9 @@ asio::awaitable<std::pair<std::string, bool>> SendAndWaitClose(uint16_t port, st
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
     auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+    // A tunnel that accepts and resets at once can do so before the connect
+    // has looked at its outcome: that is the connection closed, unanswered.
+    if (cec == asio::error::connection_reset) co_return std::pair{std::string(), true};
     if (cec) co_return std::pair{"connect failed: " + cec.message(), false};
     if (!bytes.empty()) co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     std::string got;
