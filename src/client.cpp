@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <sys/socket.h>
 #include <vector>
 
@@ -90,11 +92,17 @@ constexpr size_t earlyBytesBound = 16 * 1024;
 // The bytes local has sent so far, up to the bound, left in place: they go out
 // with the stream's open, and are taken from local once the open succeeded. An
 // open that fails or waits leaves local as it was (see hungUp). Peeked on the
-// stack: a connection that has sent nothing yet costs no heap.
-std::vector<std::byte> peekEarlyBytes(int fd) {
+// stack: a connection that has sent nothing yet costs no heap. Nothing when
+// the application has already reset local: the socket reports a reset once,
+// so this read is the only one that sees it.
+std::optional<std::vector<std::byte>> peekEarlyBytes(int fd) {
     std::array<std::byte, earlyBytesBound> buf;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return {};
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    if (n <= 0) return std::vector<std::byte>{};
     return std::vector<std::byte>(buf.begin(), buf.begin() + n);
 }
 
@@ -172,7 +180,13 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     // The open, the tunnel header and what local has sent so far go out in one
     // write of the link.
     const int fd = local.Fd();
-    const std::vector<std::byte> early = peekEarlyBytes(fd);
+    const std::optional<std::vector<std::byte>> peeked = peekEarlyBytes(fd);
+    if (!peeked) {
+        local.Abort();
+        countOpenFailure(OpenFailure::gaveUp);
+        co_return;
+    }
+    const std::vector<std::byte>& early = *peeked;
     std::array<std::span<const std::byte>, 2> first{std::as_bytes(std::span(*header)), std::span(early)};
     auto opened = co_await (*pool)->OpenStream([fd] { return hungUp(fd); },
                                               std::span(first.data(), early.empty() ? 1 : 2));

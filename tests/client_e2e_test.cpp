@@ -2,6 +2,7 @@
 // tunnel to real TCP targets.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -133,11 +134,23 @@ TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
 
     // A local connection that sent data keeps waiting, and the data arrives
     // once the server answers (the test server echoes the tunnel header and
-    // the data).
+    // the data). Connections reset before the client has looked at them (it
+    // is stopped meanwhile) and accepted before this one are let go at once:
+    // a socket reports its reset only once.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(loop.RunUntil([&] { return testsupport::AllThreadsStopped(pid); }, 5s));
+    for (int i = 0; i < 10; i++) {
+        asio::ip::tcp::socket early(loop.io);
+        early.connect({asio::ip::make_address("127.0.0.1"), local});
+        early.set_option(asio::socket_base::linger(true, 0));
+        early.close();
+    }
     asio::ip::tcp::socket sender(loop.io);
     sender.connect({asio::ip::make_address("127.0.0.1"), local});
     asio::write(sender, asio::buffer(std::string("sent while the dial waits")));
-    EXPECT_TRUE(loop.RunUntil([&] { return dials() == 1; }, 20s));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(loop.RunUntil([&] { return dials() == 1 && testsupport::OpenSockets(pid) == before + 2; }, 8s))
+        << dials() << " dials, " << testsupport::OpenSockets(pid) - before << " sockets more than at start";
     server.StartAccepting();
     std::string back;
     auto [ec, n] = loop.Run(asio::async_read_until(sender, asio::dynamic_buffer(back), "sent while the dial waits",

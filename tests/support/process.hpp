@@ -100,6 +100,9 @@ RunResult RunProcess(const std::string& path, const std::vector<std::string>& ar
 int FdCount(pid_t pid);
 // Resident memory of a process in kB (VmRSS), -1 when unknown.
 long RssKb(pid_t pid);
+// Whether every thread of a process has stopped (after SIGSTOP, which
+// returns before the threads do).
+bool AllThreadsStopped(pid_t pid);
 
 // Checks that a TCP socket has the options of every connection of the
 // program: Nagle off, keep-alive after 15 s idle, every 15 s, 9 probes.
