@@ -447,9 +447,9 @@ size_t rssBytes() {
     return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
-asio::awaitable<void> parkReader(std::shared_ptr<Stream> s, Latch* done) {
-    co_await s->WaitReadable();
-    done->Done();
+// Parks a reader as the relay's idle direction does: a callback, no coroutine.
+void parkReader(asio::io_context& io, std::shared_ptr<Stream> s, Latch* done) {
+    asio::post(io, [s = std::move(s), done] { s->WhenReadable([done] { done->Done(); }); });
 }
 
 asio::awaitable<size_t> closeAll(std::vector<std::shared_ptr<Stream>>* streams) {
@@ -460,7 +460,7 @@ asio::awaitable<size_t> closeAll(std::vector<std::shared_ptr<Stream>>* streams) 
 // Memory held per open idle stream with range(0) streams open. Both ends live in
 // this process, so a figure covers the client's and the server's stream. The
 // counters: heap bytes per stream pair; the same once every stream at both ends
-// has a reader parked in WaitReadable (as the relay's idle copy task is); and
+// has a reader parked in WhenReadable (as the relay's idle direction is); and
 // the resident set's growth per stream pair.
 void BM_IdleStreamMemory(benchmark::State& state, const char* cipher) {
     const size_t n = size_t(state.range(0));
@@ -477,8 +477,8 @@ void BM_IdleStreamMemory(benchmark::State& state, const char* cipher) {
         rig.Open(n);
         size_t heap1 = heapInUse(), rss1 = rssBytes();
         for (size_t i = 0; i < n; i++) {
-            asio::co_spawn(rig.clientIo.io, parkReader(rig.clientStreams[i], &parked), asio::detached);
-            asio::co_spawn(rig.serverIo.io, parkReader(rig.serverStreams[i], &parked), asio::detached);
+            parkReader(rig.clientIo.io, rig.clientStreams[i], &parked);
+            parkReader(rig.serverIo.io, rig.serverStreams[i], &parked);
         }
         for (int i = 0; i < 3; i++) {
             drain(rig.clientIo.io);

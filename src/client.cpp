@@ -26,8 +26,7 @@ namespace {
 // The pool size of a client: PoolSize, or 100 when it is 0.
 constexpr int64_t defaultPoolSize = 100;
 
-// Starts the relay as a task of its own, so that no frame of its starter stays
-// parked for the relay's life. Called on the stream's executor.
+// Starts the relay between local and the stream. Called on the stream's executor.
 void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
                            std::chrono::seconds halfCloseTimeout, RelayBytes& bytes, RelayDone done) {
     auto ex = stream->GetExecutor();
@@ -37,8 +36,7 @@ void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> str
         return;
     }
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(ex, ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout, &bytes, std::move(done)),
-                   asio::detached);
+    ProxyPipe(std::move(conn), std::move(stream), halfCloseTimeout, &bytes, std::move(done));
 }
 
 // Every local connection that finds no server logs it: one limit for the

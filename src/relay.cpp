@@ -88,9 +88,23 @@ asio::awaitable<void> watchIdle(Relay& r) {
     r.idleWatch = nullptr;
 }
 
-// Copies one way until the source's input ends or a read or write fails. The
-// buffer is held only while data flows: taken once the source has something
-// to read, given back when a read drains it, so an idle relay holds none.
+asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir);
+
+// Parks a direction whose source has nothing to read: no coroutine and no
+// buffer stay behind, only the source's wait, and the copy starts again once
+// the source is readable (or closed, or failed: the read then tells).
+void park(std::shared_ptr<Relay> r, Direction dir) {
+    vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
+    auto ex = src.GetExecutor();
+    src.WhenReadable([r = std::move(r), dir, ex]() mutable {
+        asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
+    });
+}
+
+// Copies one way while the source has data, then parks; ends the direction
+// once the source's input ends or a read or write fails. The buffer is taken
+// when the source is readable and given back when a read drains it, so an
+// idle relay holds none.
 asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
     vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
     vorl::Conn& dst = dir == Direction::toSecond ? *r->second : *r->first;
@@ -100,32 +114,31 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
     Counter* counted = counter(r->bytes);
     Counter* alsoCounted = counter(r->alsoBytes);
     uint64_t& moved = r->moved[size_t(dir)];
-    RelayHeapTrimmer().Started();
-    std::unique_ptr<std::byte[]> buf;
     bool ended = false;  // the source's input ended normally
-    for (;;) {
-        if (!buf) {
-            co_await src.WaitReadable();
-            if (r->aborted) break;
-            buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+    if (!r->aborted) {
+        auto buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+        for (;;) {
+            auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
+            if (n > 0) {
+                auto [written, writeErr] = co_await dst.Write({buf.get(), n});
+                moved += written;
+                if (counted) counted->Add(written);
+                if (alsoCounted) alsoCounted->Add(written);
+                if (writeErr || written < n) break;
+                if (r->halfClosed) r->lastMoved = Clock::now();
+            }
+            if (readErr) {
+                ended = readErr == vorl::Errc::eof;
+                break;
+            }
+            // A read that left room drained the source; while data flows, reads fill it.
+            if (n < relayBufferSize && !r->aborted) {
+                buf.reset();
+                park(std::move(r), dir);
+                co_return;
+            }
         }
-        auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
-        if (n > 0) {
-            auto [written, writeErr] = co_await dst.Write({buf.get(), n});
-            moved += written;
-            if (counted) counted->Add(written);
-            if (alsoCounted) alsoCounted->Add(written);
-            if (writeErr || written < n) break;
-            if (r->halfClosed) r->lastMoved = Clock::now();
-        }
-        if (readErr) {
-            ended = readErr == vorl::Errc::eof;
-            break;
-        }
-        // A read that left room drained the source; while data flows, reads fill it.
-        if (n < relayBufferSize) buf.reset();
     }
-    buf.reset();
     const bool last = --r->running == 0;
     if (!ended || r->aborted) {
         r->abort(RelayEnd::reset);
@@ -158,10 +171,8 @@ std::string_view RelayEndName(RelayEnd end) {
     return "unknown";
 }
 
-asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done,
-                                RelayBytes* alsoBytes) {
-    auto ex = first->GetExecutor();
+void ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+               std::chrono::seconds halfCloseTimeout, RelayBytes* bytes, RelayDone done, RelayBytes* alsoBytes) {
     auto relay = std::make_shared<Relay>(std::move(first), std::move(second), halfCloseTimeout, bytes, std::move(done),
                                          alsoBytes);
     std::function<void()> onFailure = [weak = std::weak_ptr<Relay>(relay)] {
@@ -169,10 +180,10 @@ asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_p
     };
     relay->first->WatchFailure(onFailure);
     relay->second->WatchFailure(std::move(onFailure));
-    // One copy runs as a task of its own; the other is what the caller awaits.
-    // No frame of the pipe's own stays parked beside them.
-    asio::co_spawn(ex, copyTask(relay, Direction::toFirst), asio::detached);
-    return copyTask(std::move(relay), Direction::toSecond);
+    RelayHeapTrimmer().Started();
+    RelayHeapTrimmer().Started();
+    park(relay, Direction::toFirst);
+    park(std::move(relay), Direction::toSecond);
 }
 
 }  // namespace tunnel

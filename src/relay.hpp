@@ -1,7 +1,6 @@
 // The relay between two connections.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,15 +50,16 @@ using RelayDone = std::function<void(const RelayOutcome&)>;
 // a side that reads nothing is under way), or when one direction has ended and
 // the other has moved no byte for halfCloseTimeout (aborted too; zero means no
 // bound). Takes ownership of both
-// connections; logs nothing. The awaited part may return before the other
-// direction has ended; the relay then finishes by itself.
+// connections; logs nothing. Returns at once: the relay runs by itself on the
+// connections' executor (both must share one; call it there), and while a
+// direction has nothing to read it holds no coroutine and no buffer.
 // Bytes from first to second count as towards the target in bytes, when given;
 // every relay counts as a stream in the process's metrics while it runs.
 // done, when given, is called once with the outcome when the relay has ended,
 // on the connections' executor (not when the relay's tasks are destroyed unfinished).
 // alsoBytes, when given, counts the same bytes a second time (a client's own figures).
-asio::awaitable<void> ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
-                                std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr,
-                                RelayDone done = {}, RelayBytes* alsoBytes = nullptr);
+void ProxyPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+               std::chrono::seconds halfCloseTimeout, RelayBytes* bytes = nullptr, RelayDone done = {},
+               RelayBytes* alsoBytes = nullptr);
 
 }  // namespace tunnel

@@ -190,8 +190,8 @@ asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> st
     }
     if (!client) {
         RelayDone done = StreamEndLog(std::move(peer), std::move(dialled.target));
-        co_await ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
-                           &ProcessMetrics().ServerBytes(), std::move(done));
+        ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
+                  &ProcessMetrics().ServerBytes(), std::move(done));
         co_return;
     }
     client->Figures().streamsOpened.Add();
@@ -201,8 +201,8 @@ asio::awaitable<void> TunnelServer::processStream(std::shared_ptr<vorl::Conn> st
         if (log) log(o);
         client->StreamEnded(mark);
     };
-    co_await ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
-                       &ProcessMetrics().ServerBytes(), std::move(done), &client->Figures().bytes);
+    ProxyPipe(std::move(stream), std::move(dialled.conn), std::chrono::seconds(cfg_->HalfCloseTimeout),
+              &ProcessMetrics().ServerBytes(), std::move(done), &client->Figures().bytes);
 }
 
 }  // namespace tunnel

@@ -29,14 +29,6 @@ asio::awaitable<vorl::IoResult> untilDeadline(DeferredOp op, Clock::time_point d
     co_return vorl::IoResult{n, vorl::NormalizeEof(opEc)};
 }
 
-// A wait for readability bounded by the deadline. A coroutine of its own, so
-// that the frame of a wait without a deadline (every idle relay has one) holds
-// no timer.
-asio::awaitable<void> waitReadableBy(tcp::socket& socket, Clock::time_point deadline) {
-    asio::steady_timer timer(socket.get_executor(), deadline);
-    co_await raceTimer(socket.async_wait(tcp::socket::wait_read, asio::deferred), timer);
-}
-
 error_code badDescriptor() { return asio::error::bad_descriptor; }
 
 // The socket's state as a wait for errors sees it. poll leaves an error in
@@ -102,12 +94,9 @@ asio::awaitable<vorl::IoResult> TcpConn::Write(std::span<const std::byte> buf) {
     co_return r;
 }
 
-asio::awaitable<void> TcpConn::WaitReadable() {
-    if (readDeadline_ != Clock::time_point{}) {
-        co_await waitReadableBy(socket_, readDeadline_);
-    } else {
-        co_await socket_.async_wait(tcp::socket::wait_read, vorl::asTuple);
-    }
+void TcpConn::WhenReadable(std::function<void()> ready) {
+    // Closing the socket cancels the wait, which then calls ready too.
+    socket_.async_wait(tcp::socket::wait_read, [ready = std::move(ready)](error_code) { ready(); });
 }
 
 void TcpConn::WatchFailure(std::function<void()> onFailure) {

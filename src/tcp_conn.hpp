@@ -25,7 +25,7 @@ public:
 
     asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override;
-    asio::awaitable<void> WaitReadable() override;
+    void WhenReadable(std::function<void()> ready) override;
     // Shuts the socket down and closes it; pending operations end with an error.
     void Close() override;
     // Shuts the sending side down: the peer reads the end of input.

@@ -65,15 +65,16 @@ asio::awaitable<vorl::IoResult> Drain(tcp::socket& s) {
     }
 }
 
-// Starts a pipe; done is set when its awaited part returns, outcome (when
-// given) once the whole relay has ended.
-void SpawnPipe(asio::io_context& io, std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
+// Starts a pipe; done is set and outcome (when given) filled in once the
+// relay has ended.
+void SpawnPipe(std::shared_ptr<vorl::Conn> first, std::shared_ptr<vorl::Conn> second,
                bool& done, std::chrono::seconds halfCloseTimeout = 0s,
                std::optional<RelayOutcome>* outcome = nullptr) {
-    RelayDone tell;
-    if (outcome) tell = [outcome](const RelayOutcome& o) { *outcome = o; };
-    asio::co_spawn(io, ProxyPipe(std::move(first), std::move(second), halfCloseTimeout, nullptr, std::move(tell)),
-                   [&done](std::exception_ptr) { done = true; });
+    RelayDone tell = [&done, outcome](const RelayOutcome& o) {
+        done = true;
+        if (outcome) *outcome = o;
+    };
+    ProxyPipe(std::move(first), std::move(second), halfCloseTimeout, nullptr, std::move(tell));
 }
 
 // --- TcpConn ---------------------------------------------------------------
@@ -247,10 +248,9 @@ TEST(TcpConn, DeadlinesBoundWaitingOnly) {
     // Bytes that are there are returned whatever the deadline.
     asio::write(peer, asio::buffer("abc", 3));
     conn->SetReadDeadline({});
-    ASSERT_TRUE(Await(io, [](std::shared_ptr<TcpConn> c) -> asio::awaitable<bool> {
-        co_await c->WaitReadable();
-        co_return true;
-    }(conn)));
+    bool readable = false;
+    conn->WhenReadable([&readable] { readable = true; });
+    ASSERT_TRUE(RunUntil(io, [&] { return readable; }));
     conn->SetReadDeadline(vorl::Clock::now() - 1s);
     r = Await(io, ReadSome(conn, 16));
     ASSERT_TRUE(r);
@@ -287,7 +287,7 @@ std::unique_ptr<Relay> StartRelay(asio::io_context& io) {
     auto [client, first] = LoopbackPair(io);
     auto [second, target] = LoopbackPair(io);
     auto r = std::make_unique<Relay>(std::move(client), std::move(target));
-    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), r->pipeDone, 0s, &r->outcome);
+    SpawnPipe(Wrap(std::move(first)), Wrap(std::move(second)), r->pipeDone, 0s, &r->outcome);
     return r;
 }
 
@@ -425,7 +425,7 @@ TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
     auto [second, target] = LoopbackPair(io);
     bool pipeDone = false;
     std::optional<RelayOutcome> outcome;
-    SpawnPipe(io, Wrap(std::move(first)), Wrap(std::move(second)), pipeDone, 1s, &outcome);
+    SpawnPipe(Wrap(std::move(first)), Wrap(std::move(second)), pipeDone, 1s, &outcome);
     client.shutdown(tcp::socket::shutdown_send);
 
     // The target trickles bytes for longer than the bound, each well inside it.
@@ -467,7 +467,7 @@ public:
         if (onWriteEnd) onWriteEnd(r);
         co_return r;
     }
-    asio::awaitable<void> WaitReadable() override { return inner_->WaitReadable(); }
+    void WhenReadable(std::function<void()> ready) override { inner_->WhenReadable(std::move(ready)); }
     void Close() override { inner_->Close(); }
     void CloseWrite() override { inner_->CloseWrite(); }
     void Abort() override { inner_->Abort(); }
@@ -497,7 +497,7 @@ TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
 
     bool pipeDone = false;
     std::optional<RelayOutcome> outcome;
-    SpawnPipe(io, Wrap(std::move(first)), watched, pipeDone, 1s, &outcome);
+    SpawnPipe(Wrap(std::move(first)), watched, pipeDone, 1s, &outcome);
     watched.reset();
 
     const size_t total = 16 << 20;
@@ -618,8 +618,8 @@ TEST(ProxyPipe, RelaysStuckInAWriteEndWhenASideGoes) {
             chain->serverStream = **in;
             auto watched = std::make_shared<WatchedConn>(Wrap(std::move(second)));
             chain->toTarget = watched;
-            SpawnPipe(io, Wrap(std::move(local)), std::move(**out), chain->clientDone, 0s, &chain->clientEnd);
-            SpawnPipe(io, std::move(**in), std::move(watched), chain->serverDone, 0s, &chain->serverEnd);
+            SpawnPipe(Wrap(std::move(local)), std::move(**out), chain->clientDone, 0s, &chain->clientEnd);
+            SpawnPipe(std::move(**in), std::move(watched), chain->serverDone, 0s, &chain->serverEnd);
             chain->app.emplace(std::move(app));
             chain->target.emplace(std::move(target));
             asio::async_write(*chain->app, asio::buffer(data), [](boost::system::error_code, size_t) {});
@@ -711,8 +711,9 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
 
         bool done = false;
         std::optional<RelayOutcome> outcome;
-        SpawnPipe(io, first, second, done, 0s, &outcome);
-        ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+        SpawnPipe(first, second, done, 0s, &outcome);
+        // The relay has acted on the first input's end.
+        ASSERT_TRUE(RunUntil(io, [&] { return !events.empty(); }));
         io.poll();
         second->EndInput();
         first.reset();
@@ -720,6 +721,7 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
         // Both copy tasks end by themselves and let go of the endpoints.
         ASSERT_TRUE(RunUntil(io, [&] { return firstRef.expired() && secondRef.expired(); }));
         EXPECT_EQ(events, c.want);
+        EXPECT_TRUE(done);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(RelayEndName(outcome->end), RelayEndName(c.end));
         EXPECT_EQ(outcome->toSecond, 2u);

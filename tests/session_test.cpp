@@ -328,18 +328,15 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
     EXPECT_EQ(w.ec, error_code(Errc::timeout));
 }
 
-// WaitReadable ends when data comes, when the read deadline passes, when the
+// WhenReadable calls back when data comes (or is there already), when the
 // stream's input ends and when the stream is reset; not when this end closes.
-TEST_F(SessionTest, WaitReadableEndsOnDataEndCloseOrDeadline) {
+TEST_F(SessionTest, WhenReadableCallsBackOnDataEndOrReset) {
     auto p = Pair();
     auto [a, b] = OpenAccept(p);
     bool woken = false;
     auto wait = [&](std::shared_ptr<Stream> s) {
         woken = false;
-        asio::co_spawn(loop.io, [&woken, s]() -> asio::awaitable<void> {
-            co_await s->WaitReadable();
-            woken = true;
-        }, asio::detached);
+        s->WhenReadable([&woken, s] { woken = true; });
         loop.Settle(50ms);
     };
 
@@ -347,12 +344,9 @@ TEST_F(SessionTest, WaitReadableEndsOnDataEndCloseOrDeadline) {
     EXPECT_FALSE(woken);
     loop.Run(a->Write(RandomBytes(5, 1)));
     ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
-    EXPECT_EQ(loop.Run(ReadSome(b), 2s).n, 5u);
-
-    b->SetReadDeadline(Clock::now() + 100ms);
     wait(b);
-    ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
-    b->SetReadDeadline({});
+    EXPECT_TRUE(woken) << "the bytes are still there";
+    EXPECT_EQ(loop.Run(ReadSome(b), 2s).n, 5u);
 
     wait(b);
     EXPECT_FALSE(woken);

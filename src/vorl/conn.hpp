@@ -41,9 +41,13 @@ public:
     // Writes all of buf; on an error n counts the bytes known to be written.
     virtual asio::awaitable<IoResult> Write(std::span<const std::byte> buf) = 0;
 
-    // Waits until a Read would not block (data, end of input or an error), so
-    // that an idle reader need not hold a buffer.
-    virtual asio::awaitable<void> WaitReadable() = 0;
+    // Calls ready once, on the connection's executor, when a Read would not
+    // block (data, end of input or an error) or this end has closed or aborted
+    // the connection, so that an idle reader holds neither a buffer nor a
+    // coroutine. No deadline bounds the wait. One wait at a time, and none
+    // beside a pending Read. A wait that never ends is destroyed with the
+    // executor's context, and ready with it.
+    virtual void WhenReadable(std::function<void()> ready) = 0;
 
     // Ends this end's use of the connection the normal way. A TCP connection
     // closes both directions: a pending Read or Write returns at once with an

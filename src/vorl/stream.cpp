@@ -94,18 +94,18 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
     co_return r;
 }
 
-asio::awaitable<void> Stream::WaitReadable() {
-    auto self = shared_from_this();
-    while (rec_->recv.Len() == 0 && rec_->InputOpen()) {
-        // The wait is inlined (Notify::Wait would add a coroutine frame to
-        // every idle stream). A wake without a token is taken as the deadline:
-        // the Read that follows waits properly.
-        if (recvNotify_.Take()) continue;
-        co_await recvNotify_.Posted(readDeadline_);
-        if (!recvNotify_.Take()) break;
+void Stream::WhenReadable(std::function<void()> ready) {
+    if (rec_->recv.Len() > 0 || !rec_->InputOpen()) {
+        asio::post(host_->Executor(), std::move(ready));
+        return;
     }
-    // The token taken here belongs to the Read that follows.
-    recvNotify_.Post();
+    // A pending token is stale: the record was just looked at. The next one
+    // has it looked at again (this end's own FIN posts one too), and stays
+    // for the Read that follows.
+    recvNotify_.Take();
+    recvNotify_.WhenPosted([self = shared_from_this(), ready = std::move(ready)]() mutable {
+        self->WhenReadable(std::move(ready));
+    });
 }
 
 asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {

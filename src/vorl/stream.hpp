@@ -43,7 +43,7 @@ public:
     // Conn
     asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<IoResult> Write(std::span<const std::byte> buf) override;
-    asio::awaitable<void> WaitReadable() override;
+    void WhenReadable(std::function<void()> ready) override;
     // Sends FIN. Reading goes on until the peer's FIN (or RST).
     void Close() override;
     void CloseWrite() override { Close(); }

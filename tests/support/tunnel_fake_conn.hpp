@@ -3,6 +3,7 @@
 // that Close, Abort or EndInput ends.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,7 @@ public:
 
     asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override;
-    asio::awaitable<void> WaitReadable() override { co_return; }
+    void WhenReadable(std::function<void()> ready) override { asio::post(GetExecutor(), std::move(ready)); }
     void Close() override;
     void CloseWrite() override;
     void Abort() override;
