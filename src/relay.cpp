@@ -95,8 +95,10 @@ asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir);
 // the source is readable (or closed, or failed: the read then tells).
 void park(std::shared_ptr<Relay> r, Direction dir) {
     vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
-    auto ex = src.GetExecutor();
-    src.WhenReadable([r = std::move(r), dir, ex]() mutable {
+    // The callback holds no more than the relay and the direction, which an
+    // idle relay keeps on the heap.
+    src.WhenReadable([r = std::move(r), dir]() mutable {
+        auto ex = r->first->GetExecutor();
         asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
     });
 }

@@ -13,8 +13,7 @@ namespace vorl {
 Stream::Stream(std::shared_ptr<StreamHost> host, StreamRef record)
     : host_(std::move(host)),
       rec_(std::move(record)),
-      recvNotify_(host_->Executor()),
-      sendNotify_(host_->Executor()) {}
+      recvNotify_(host_->Executor()) {}
 
 Stream::~Stream() = default;
 
@@ -22,7 +21,7 @@ asio::any_io_executor Stream::GetExecutor() { return host_->Executor(); }
 
 void Stream::Woken(uint8_t marks) {
     if (marks & wakeRecv) recvNotify_.Post();
-    if (marks & wakeSend) sendNotify_.Post();
+    if ((marks & wakeSend) && sendNotify_) sendNotify_->Post();
     if (marks & wakeFail) tellFailure();
 }
 
@@ -140,7 +139,10 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
         uint32_t overhead = s.cipher ? uint32_t(s.cipher->Overhead()) : 0;
         uint32_t usable = window > overhead ? window - overhead : 0;
         if (usable == 0) {
-            bool token = co_await sendNotify_.Wait(writeDeadline_);
+            // The window is looked at after every wake, so a wake before
+            // the notify existed is not missed.
+            if (!sendNotify_) sendNotify_ = std::make_unique<Notify>(host_->Executor());
+            bool token = co_await sendNotify_->Wait(writeDeadline_);
             if (!token) co_return IoResult{0, Errc::timeout};
             continue;
         }

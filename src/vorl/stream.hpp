@@ -70,7 +70,9 @@ private:
     const StreamRef rec_;
     AsyncMutex sendLock_;
     Notify recvNotify_;
-    Notify sendNotify_;
+    // Made when a write first waits for window: most streams never do, and
+    // an idle stream then holds no second timer.
+    std::unique_ptr<Notify> sendNotify_;
     std::function<void()> onFailure_;  // empty unless watched and not yet told
     Clock::time_point readDeadline_{};
     Clock::time_point writeDeadline_{};

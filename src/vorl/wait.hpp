@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -49,11 +48,12 @@ public:
     // Take takes a pending token; Posted ends at the next Post or at the
     // deadline, and leaves the token to Take.
     bool Take() { return std::exchange(pending_, false); }
-    // Calls ready at the next Post: a callback instead of a coroutine, for
+    // Calls ready() at the next Post: a callback instead of a coroutine, for
     // an idle waiter that should hold none.
-    void WhenPosted(std::function<void()> ready) {
+    template <typename Ready>
+    void WhenPosted(Ready ready) {
         timer_.expires_at(Clock::time_point::max());
-        timer_.async_wait([ready = std::move(ready)](error_code) { ready(); });
+        timer_.async_wait([ready = std::move(ready)](error_code) mutable { ready(); });
     }
     auto Posted(Clock::time_point deadline) {
         timer_.expires_at(timerExpiry(deadline));
