@@ -20,7 +20,7 @@ void KeepHeapSlackForRelays();
 // new connections land on other free pages. Once many relays have ended since
 // the peak and at most half as many remain, or every relay of a burst has
 // ended, the free pages go back to the system, on a thread of its own so that
-// no worker waits for it. It counts copy tasks, two per relay.
+// no worker waits for it. It counts directions, two per relay.
 class HeapTrimmer {
 public:
     void Started();

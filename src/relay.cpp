@@ -14,7 +14,7 @@ namespace {
 
 using vorl::Clock;
 
-// Which way a copy task of a pipe moves bytes.
+// Which way a direction of a relay moves bytes.
 enum class Direction { toFirst, toSecond };
 
 // What the two copies of one relay share.
@@ -62,7 +62,7 @@ struct Relay {
     const Clock::time_point started = Clock::now();
     uint64_t moved[2] = {0, 0};     // bytes written, by Direction
     uint64_t movedAtHalfClose = 0;  // both ways, when the first direction ended
-    int running = 2;                // copies still moving bytes
+    int running = 2;                // directions not yet ended
     bool aborted = false;
     RelayEnd abortedBy = RelayEnd::reset;
     bool halfClosed = false;  // one direction has ended: the other stamps lastMoved

@@ -718,7 +718,7 @@ TEST(ProxyPipe, EndpointsAreClosedOrAbortedByHowTheirInputsEnd) {
         second->EndInput();
         first.reset();
         second.reset();
-        // Both copy tasks end by themselves and let go of the endpoints.
+        // Both directions end by themselves and let go of the endpoints.
         ASSERT_TRUE(RunUntil(io, [&] { return firstRef.expired() && secondRef.expired(); }));
         EXPECT_EQ(events, c.want);
         EXPECT_TRUE(done);
