@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "heap.hpp"
@@ -88,64 +90,131 @@ asio::awaitable<void> watchIdle(Relay& r) {
     r.idleWatch = nullptr;
 }
 
-asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir);
+// A read whose bytes from `from` on are not yet written, for a copy task to
+// write first.
+struct Pending {
+    std::unique_ptr<std::byte[]> buf;  // relayBufferSize bytes
+    size_t from = 0;
+    size_t n = 0;  // bytes the read gave
+};
 
-// Parks a direction whose source has nothing to read: no coroutine and no
-// buffer stay behind, only the source's wait, and the copy starts again once
-// the source is readable (or closed, or failed: the read then tells).
-void park(std::shared_ptr<Relay> r, Direction dir) {
-    vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
-    // The callback holds no more than the relay and the direction, which an
-    // idle relay keeps on the heap.
-    src.WhenReadable([r = std::move(r), dir]() mutable {
-        auto ex = r->first->GetExecutor();
-        asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
-    });
+void wake(std::shared_ptr<Relay> r, Direction dir);
+asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir, Pending pending = {});
+asio::awaitable<void> endDirection(std::shared_ptr<Relay> r, Direction dir, bool ended);
+
+vorl::Conn& source(Relay& r, Direction dir) { return dir == Direction::toSecond ? *r.first : *r.second; }
+vorl::Conn& destination(Relay& r, Direction dir) { return dir == Direction::toSecond ? *r.second : *r.first; }
+
+// Counts bytes a direction wrote.
+void count(Relay& r, Direction dir, size_t n) {
+    r.moved[size_t(dir)] += n;
+    for (RelayBytes* b : {r.bytes, r.alsoBytes}) {
+        if (b) (dir == Direction::toSecond ? b->toTarget : b->fromTarget).Add(n);
+    }
+    if (r.halfClosed && n > 0) r.lastMoved = Clock::now();
 }
 
-// Copies one way while the source has data, then parks; ends the direction
-// once the source's input ends or a read or write fails. The buffer is taken
-// when the source is readable and given back when a read drains it, so an
-// idle relay holds none.
-asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir) {
-    vorl::Conn& src = dir == Direction::toSecond ? *r->first : *r->second;
-    vorl::Conn& dst = dir == Direction::toSecond ? *r->second : *r->first;
-    auto counter = [dir](RelayBytes* b) -> Counter* {
-        return b ? (dir == Direction::toSecond ? &b->toTarget : &b->fromTarget) : nullptr;
-    };
-    Counter* counted = counter(r->bytes);
-    Counter* alsoCounted = counter(r->alsoBytes);
-    uint64_t& moved = r->moved[size_t(dir)];
-    bool ended = false;  // the source's input ended normally
-    if (!r->aborted) {
-        auto buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
-        for (;;) {
-            auto [n, readErr] = co_await src.Read({buf.get(), relayBufferSize});
-            if (n > 0) {
-                auto [written, writeErr] = co_await dst.Write({buf.get(), n});
-                moved += written;
-                if (counted) counted->Add(written);
-                if (alsoCounted) alsoCounted->Add(written);
-                if (writeErr || written < n) break;
-                if (r->halfClosed) r->lastMoved = Clock::now();
-            }
-            if (readErr) {
-                ended = readErr == vorl::Errc::eof;
-                break;
-            }
-            // A read that left room drained the source; while data flows, reads fill it.
-            if (n < relayBufferSize && !r->aborted) {
-                buf.reset();
-                park(std::move(r), dir);
-                co_return;
-            }
-        }
+// Parks a direction whose source has nothing to read: no coroutine and no
+// buffer stay behind, only the source's wait, and the direction wakes once
+// the source is readable (or closed, or failed: the read then tells).
+void park(std::shared_ptr<Relay> r, Direction dir) {
+    vorl::Conn& src = source(*r, dir);
+    // The callback holds no more than the relay and the direction, which an
+    // idle relay keeps on the heap.
+    src.WhenReadable([r = std::move(r), dir]() mutable { wake(std::move(r), dir); });
+}
+
+// The buffer a wake reads into: one per thread, as a wake ends before the
+// next one on its thread begins.
+std::span<std::byte> wakeBuffer() {
+    thread_local std::unique_ptr<std::byte[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+    return {buf.get(), relayBufferSize};
+}
+
+// A readable source is read once without a coroutine; what it gives is
+// written the same way when the destination takes it at once. A small
+// request or reply then costs no task and no pass of the event loop beyond
+// its wake. Whatever would wait (a write the destination does not take
+// whole, a source with more to come, an end or a failure) goes on in a copy
+// task, with the bytes not yet written.
+void wake(std::shared_ptr<Relay> r, Direction dir) {
+    auto ex = r->first->GetExecutor();
+    if (r->aborted) {
+        asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
+        return;
     }
+    const std::span<std::byte> buf = wakeBuffer();
+    const std::optional<vorl::IoResult> got = source(*r, dir).TryRead(buf);
+    if (!got) {
+        asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
+        return;
+    }
+    if (got->ec) {
+        asio::co_spawn(ex, endDirection(std::move(r), dir, got->ec == vorl::Errc::eof), asio::detached);
+        return;
+    }
+    const vorl::IoResult put = destination(*r, dir).TryWrite(buf.first(got->n));
+    count(*r, dir, put.n);
+    if (put.ec) {
+        asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
+        return;
+    }
+    // A read that left room drained the source; while data flows, reads fill it.
+    if (put.n == got->n && got->n < relayBufferSize) {
+        park(std::move(r), dir);
+        return;
+    }
+    Pending rest{std::make_unique_for_overwrite<std::byte[]>(relayBufferSize), put.n, got->n};
+    std::memcpy(rest.buf.get() + put.n, buf.data() + put.n, got->n - put.n);
+    asio::co_spawn(ex, copyTask(std::move(r), dir, std::move(rest)), asio::detached);
+}
+
+// Copies one way, first what pending holds, while the source has data; then
+// parks, or ends the direction once the source's input ends or a read or
+// write fails. The buffer is given back when a read drains the source, so
+// an idle relay holds none.
+asio::awaitable<void> copyTask(std::shared_ptr<Relay> r, Direction dir, Pending pending) {
+    vorl::Conn& src = source(*r, dir);
+    vorl::Conn& dst = destination(*r, dir);
+    auto buf = pending.buf ? std::move(pending.buf) : std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
+    size_t from = pending.from;
+    size_t n = pending.n;
+    error_code readErr;
+    bool ended = false;  // the source's input ended normally
+    for (;;) {
+        if (n > from) {
+            auto [written, writeErr] = co_await dst.Write({buf.get() + from, n - from});
+            count(*r, dir, written);
+            if (writeErr || written < n - from) break;
+        }
+        if (readErr) {
+            ended = readErr == vorl::Errc::eof;
+            break;
+        }
+        if (r->aborted) break;
+        // A read that left room drained the source; while data flows, reads fill it.
+        if (n > 0 && n < relayBufferSize) {
+            buf.reset();
+            park(std::move(r), dir);
+            co_return;
+        }
+        from = 0;
+        const vorl::IoResult got = co_await src.Read({buf.get(), relayBufferSize});
+        n = got.n;
+        readErr = got.ec;
+    }
+    buf.reset();
+    co_await endDirection(std::move(r), dir, ended);
+}
+
+// Ends a direction: its input ended normally (ended) or the relay fails.
+asio::awaitable<void> endDirection(std::shared_ptr<Relay> r, Direction dir, bool ended) {
     const bool last = --r->running == 0;
     if (!ended || r->aborted) {
         r->abort(RelayEnd::reset);
     } else {
-        dst.CloseWrite();
+        destination(*r, dir).CloseWrite();
         if (last) {
             r->second->Close();
             r->first->Close();

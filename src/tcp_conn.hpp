@@ -25,6 +25,8 @@ public:
 
     asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override;
+    std::optional<vorl::IoResult> TryRead(std::span<std::byte> buf) override { return readNow(buf); }
+    vorl::IoResult TryWrite(std::span<const std::byte> buf) override { return writeNow(buf); }
     void WhenReadable(std::function<void()> ready) override;
     // Shuts the socket down and closes it; pending operations end with an error.
     void Close() override;

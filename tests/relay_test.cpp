@@ -337,6 +337,35 @@ TEST(ProxyPipe, ManyConcurrentRelaysDeliverEveryByteInOrder) {
     for (auto& end : targetEnds) EXPECT_EQ(end->ec, vorl::Errc::eof);
 }
 
+// A side that stops reading for a while fills the relay's writes: what the
+// socket did not take at once is written later, and nothing is lost,
+// doubled or reordered, both ways at once.
+TEST(ProxyPipe, BytesASlowReaderCouldNotTakeAtOnceFollowInOrder) {
+    asio::io_context io;
+    std::mt19937 rng(11);
+    // Small buffers on every socket, so that they fill long before the end.
+    auto [client, first] = LoopbackPair(io);
+    auto [second, target] = LoopbackPair(io);
+    for (tcp::socket* s : {&client, &first, &second, &target}) {
+        s->set_option(asio::socket_base::receive_buffer_size(65536));
+        s->set_option(asio::socket_base::send_buffer_size(65536));
+    }
+    auto r = std::make_unique<Relay>(std::move(client), std::move(target));
+    SpawnPipe(Wrap(std::move(first)), Wrap(std::move(second)), r->pipeDone);
+    r->up = RandomBytes(rng, 8 << 20);
+    r->down = RandomBytes(rng, 8 << 20);
+    asio::co_spawn(io, Send(r->client, r->up, r->sentUp), asio::detached);
+    asio::co_spawn(io, Send(r->target, r->down, r->sentDown), asio::detached);
+    // Neither side reads until both senders have been held up by full buffers.
+    io.run_for(300ms);
+    EXPECT_FALSE(r->sentUp && r->sentDown) << "no write was held up";
+    asio::co_spawn(io, ReceiveExactly(r->target, r->gotUp, r->up.size(), r->receivedUp), asio::detached);
+    asio::co_spawn(io, ReceiveExactly(r->client, r->gotDown, r->down.size(), r->receivedDown), asio::detached);
+    ASSERT_TRUE(RunUntil(io, [&] { return r->receivedUp && r->receivedDown; }));
+    EXPECT_TRUE(r->gotUp == r->up);
+    EXPECT_TRUE(r->gotDown == r->down);
+}
+
 // Reads until the end of input or an error, then writes reply and shuts its
 // sending side down.
 asio::awaitable<vorl::IoResult> DrainThenReply(tcp::socket& s, const Bytes& reply) {

@@ -87,6 +87,49 @@ TEST_F(RawPeerTest, FirstWritesFollowTheSynAsFramesOfTheirOwn) {
     EXPECT_EQ(Recv(12 + body.size()), Frame(typeData, 0, 1, uint32_t(body.size()), Bytes(body.begin(), body.end())));
 }
 
+// The calls that never wait: TryWrite sends exactly the frame Write would,
+// or nothing at all; TryRead gives what is there, nothing while input may
+// still come, and the end once the peer's FIN has come.
+TEST_F(RawPeerTest, TryWriteSendsWhatWriteWouldOrNothingAndTryReadNeverWaits) {
+    Start(true);
+    auto [s, err] = Parts(loop.Run(session->OpenStream()));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagSYN, 1, 0));
+    Send(Frame(typeWindowUpdate, flagACK, 1, 0));
+
+    const std::string small = "a small request";
+    auto put = s->TryWrite(std::as_bytes(std::span(small)));
+    EXPECT_EQ(put.n, small.size());
+    EXPECT_FALSE(put.ec);
+    EXPECT_EQ(Recv(12 + small.size()), Frame(typeData, 0, 1, uint32_t(small.size()), Bytes(small.begin(), small.end())));
+
+    // More than the window takes: nothing goes, and the next frame is the next Write's.
+    const Bytes large(initialStreamWindow, 7);
+    put = s->TryWrite(std::as_bytes(std::span(large)));
+    EXPECT_EQ(put.n, 0u);
+    EXPECT_FALSE(put.ec);
+    EXPECT_EQ(loop.Run(s->Write(std::as_bytes(std::span(small)))).n, small.size());
+    EXPECT_EQ(Recv(12 + small.size()), Frame(typeData, 0, 1, uint32_t(small.size()), Bytes(small.begin(), small.end())));
+
+    std::array<std::byte, 64> buf{};
+    EXPECT_FALSE(s->TryRead(buf).has_value());
+    const std::string reply = "reply";
+    Send(Frame(typeData, 0, 1, uint32_t(reply.size()), Bytes(reply.begin(), reply.end())));
+    ASSERT_TRUE(loop.RunUntil([&] { return s->TryRead({}).has_value(); }, 5s));
+    auto got = s->TryRead(buf);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->ec);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got->n), reply);
+    EXPECT_FALSE(s->TryRead(buf).has_value());
+    Send(Frame(typeWindowUpdate, flagFIN, 1, 0));
+    ASSERT_TRUE(loop.RunUntil([&] { return s->TryRead(buf).has_value(); }, 5s));
+    EXPECT_EQ(s->TryRead(buf)->ec, Errc::eof);
+
+    s->Close();
+    EXPECT_EQ(Recv(12), Frame(typeWindowUpdate, flagFIN, 1, 0));
+    EXPECT_EQ(s->TryWrite(std::as_bytes(std::span(small))).ec, Errc::streamClosed);
+}
+
 TEST_F(RawPeerTest, LargerWindowIsAnnouncedInTheOpeningFrames) {
     auto cfg = TestConfig(log);
     cfg->MaxStreamWindowSize = 1048576;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include "vorl/error.hpp"
 
@@ -40,6 +41,21 @@ public:
 
     // Writes all of buf; on an error n counts the bytes known to be written.
     virtual asio::awaitable<IoResult> Write(std::span<const std::byte> buf) = 0;
+
+    // One attempt without waiting, for a caller that holds no coroutine:
+    // what a Read would return now, or nothing when it would wait (or the
+    // connection cannot tell without one).
+    virtual std::optional<IoResult> TryRead(std::span<std::byte> buf) {
+        (void)buf;
+        return std::nullopt;
+    }
+
+    // Writes what the connection takes now without waiting, from the start of
+    // buf: n may be less than its size, or 0. An error ends the attempt.
+    virtual IoResult TryWrite(std::span<const std::byte> buf) {
+        (void)buf;
+        return {};
+    }
 
     // Calls ready once, on the connection's executor, when a Read would not
     // block (data, end of input or an error) or this end has closed or aborted

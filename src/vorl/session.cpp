@@ -299,6 +299,14 @@ void Session::SendDetached(const header& hdr) {
     sendDetached(f, nullptr);
 }
 
+void Session::QueueOwned(const header& hdr, std::vector<uint8_t> body) {
+    auto f = takeFrame();
+    f->hdr = hdr;
+    f->owned = std::move(body);
+    f->body = f->owned;
+    enqueue(f);
+}
+
 size_t Session::gather(std::span<asio::const_buffer> bufs) const {
     size_t nb = 0;
     size_t bytes = 0;

@@ -100,6 +100,8 @@ private:
     void PassEvents() override;
     asio::awaitable<error_code> SendFrame(const header& hdr, std::span<const uint8_t> body) override;
     void SendDetached(const header& hdr) override;
+    bool HasRoom() const override { return !shutdown_ && sendQueue_.size() < sendQueueCapacity; }
+    void QueueOwned(const header& hdr, std::vector<uint8_t> body) override;
 
     void start();
     void closeNow();

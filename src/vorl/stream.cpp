@@ -58,28 +58,25 @@ void Stream::tellFailure() {
 
 // ---- data path ----
 
+std::optional<IoResult> Stream::readNow(std::span<std::byte> buf) {
+    StreamRecord& s = *rec_;
+    if (s.state == streamState::stateReset) return IoResult{0, Errc::connectionReset};
+    if (s.recv.Len() > 0) return IoResult{s.recv.ReadInto(buf), {}};
+    if (s.inputLost) return IoResult{0, Errc::connectionReset};
+    // After this end's FIN the peer may still send: only its FIN ends the input.
+    if (!s.InputOpen()) return IoResult{0, Errc::eof};
+    return std::nullopt;
+}
+
 asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
     // A waiting call keeps its stream alive: the caller may drop its reference
     // while the call is parked, and the session's close then wakes it.
     auto self = shared_from_this();
     IoResult r;
     for (;;) {
-        if (rec_->state == streamState::stateReset) {
-            r.ec = Errc::connectionReset;
-            break;
-        }
-        if (rec_->recv.Len() > 0) {
-            r.n = rec_->recv.ReadInto(buf);
-            if (header h; host_->Protocol().WindowUpdate(*rec_, h)) r.ec = co_await host_->SendFrame(h, {});
-            break;
-        }
-        if (rec_->inputLost) {
-            r.ec = Errc::connectionReset;
-            break;
-        }
-        // After this end's FIN the peer may still send: only its FIN ends the input.
-        if (!rec_->InputOpen()) {
-            r.ec = Errc::eof;
+        if (auto got = readNow(buf)) {
+            r = *got;
+            if (header h; r.n > 0 && host_->Protocol().WindowUpdate(*rec_, h)) r.ec = co_await host_->SendFrame(h, {});
             break;
         }
         bool token = co_await recvNotify_.Wait(readDeadline_);
@@ -93,17 +90,34 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
     co_return r;
 }
 
+std::optional<IoResult> Stream::TryRead(std::span<std::byte> buf) {
+    auto got = readNow(buf);
+    if (header h; got && got->n > 0 && host_->Protocol().WindowUpdate(*rec_, h)) host_->SendDetached(h);
+    return got;
+}
+
 void Stream::WhenReadable(std::function<void()> ready) {
-    if (rec_->recv.Len() > 0 || !rec_->InputOpen()) {
+    if (readable()) {
         asio::post(host_->Executor(), std::move(ready));
         return;
     }
+    whenPosted(std::move(ready));
+}
+
+// Waits for the next wake and looks at the record again. A wake is a handler
+// of its own already, so a readable record calls back at once, without a
+// second pass of the event loop.
+void Stream::whenPosted(std::function<void()> ready) {
     // A pending token is stale: the record was just looked at. The next one
     // has it looked at again (this end's own FIN posts one too), and stays
     // for the Read that follows.
     recvNotify_.Take();
     recvNotify_.WhenPosted([self = shared_from_this(), ready = std::move(ready)]() mutable {
-        self->WhenReadable(std::move(ready));
+        if (self->readable()) {
+            ready();
+        } else {
+            self->whenPosted(std::move(ready));
+        }
     });
 }
 
@@ -125,6 +139,33 @@ asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {
     }
     sendLock_.Unlock();
     co_return r;
+}
+
+IoResult Stream::TryWrite(std::span<const std::byte> buf) {
+    StreamRecord& s = *rec_;
+    if (s.state == streamState::stateLocalClosed || s.state == streamState::stateClosed) {
+        return IoResult{0, Errc::streamClosed};
+    }
+    if (s.state == streamState::stateReset) return IoResult{0, Errc::connectionReset};
+    const size_t overhead = s.cipher ? s.cipher->Overhead() : 0;
+    if (buf.empty() || buf.size() + overhead > s.sendWindow || !host_->HasRoom() || !sendLock_.TryLock()) return {};
+    sendLock_.Unlock();
+
+    // The frame Write would send for buf: the window takes all of it.
+    const uint16_t flags = host_->Protocol().Apply(s, StreamEvent::firstFrame).flags;
+    const auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    std::vector<uint8_t> body;
+    if (s.cipher) {
+        body.resize(plain.size() + overhead);
+        if (auto ec = s.cipher->Seal(plain, body)) return IoResult{0, ec};
+    } else {
+        body.assign(plain.begin(), plain.end());
+    }
+    header h;
+    h.encode(typeData, flags, s.id, uint32_t(body.size()));
+    s.sendWindow -= uint32_t(body.size());
+    host_->QueueOwned(h, std::move(body));
+    return IoResult{buf.size(), {}};
 }
 
 asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {

@@ -27,6 +27,10 @@ public:
     virtual asio::awaitable<error_code> SendFrame(const header& hdr, std::span<const uint8_t> body) = 0;
     // Queues a frame whose outcome nobody waits for.
     virtual void SendDetached(const header& hdr) = 0;
+    // Whether QueueOwned would find room now.
+    virtual bool HasRoom() const = 0;
+    // Queues a frame with the body it owns, without waiting; only with room.
+    virtual void QueueOwned(const header& hdr, std::vector<uint8_t> body) = 0;
 
 protected:
     ~StreamHost() = default;
@@ -43,6 +47,14 @@ public:
     // Conn
     asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
     asio::awaitable<IoResult> Write(std::span<const std::byte> buf) override;
+    // Takes what the stream holds; a window update it calls for is queued
+    // without waiting for its write.
+    std::optional<IoResult> TryRead(std::span<std::byte> buf) override;
+    // All of buf as one frame, when the window and the session's send queue
+    // have room for it and no Write is under way; else nothing. The frame is
+    // queued with a copy of buf (sealed, when the stream is), so buf may go
+    // at once.
+    IoResult TryWrite(std::span<const std::byte> buf) override;
     void WhenReadable(std::function<void()> ready) override;
     // Sends FIN. Reading goes on until the peer's FIN (or RST).
     void Close() override;
@@ -62,6 +74,11 @@ private:
     // StreamListener
     void Woken(uint8_t marks) override;
 
+    // A Read would not block: data, the end of input, or a failure.
+    bool readable() const { return rec_->recv.Len() > 0 || !rec_->InputOpen(); }
+    void whenPosted(std::function<void()> ready);
+    // What a Read returns now; nothing when it would wait.
+    std::optional<IoResult> readNow(std::span<std::byte> buf);
     // Posts the watcher of failures, once.
     void tellFailure();
     asio::awaitable<IoResult> write(std::span<const std::byte> buf);
