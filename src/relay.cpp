@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -124,12 +123,18 @@ void park(std::shared_ptr<Relay> r, Direction dir) {
     src.WhenReadable([r = std::move(r), dir]() mutable { wake(std::move(r), dir); });
 }
 
+// Reads up to this size are written from a wake. A larger one goes on in a
+// copy task: the destination may copy what it takes (a stream queues a copy),
+// and a copy of that size costs more than the task.
+constexpr size_t wakeWriteLimit = 16384;
+
 // The buffer a wake reads into: one per thread, as a wake ends before the
-// next one on its thread begins.
-std::span<std::byte> wakeBuffer() {
+// next one on its thread begins. A copy task may take it; the next wake then
+// makes another.
+std::unique_ptr<std::byte[]>& wakeBuffer() {
     thread_local std::unique_ptr<std::byte[]> buf;
     if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(relayBufferSize);
-    return {buf.get(), relayBufferSize};
+    return buf;
 }
 
 // A readable source is read once without a coroutine; what it gives is
@@ -144,7 +149,8 @@ void wake(std::shared_ptr<Relay> r, Direction dir) {
         asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
         return;
     }
-    const std::span<std::byte> buf = wakeBuffer();
+    std::unique_ptr<std::byte[]>& wakeBuf = wakeBuffer();
+    const std::span<std::byte> buf(wakeBuf.get(), relayBufferSize);
     const std::optional<vorl::IoResult> got = source(*r, dir).TryRead(buf);
     if (!got) {
         asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
@@ -154,19 +160,22 @@ void wake(std::shared_ptr<Relay> r, Direction dir) {
         asio::co_spawn(ex, endDirection(std::move(r), dir, got->ec == vorl::Errc::eof), asio::detached);
         return;
     }
-    const vorl::IoResult put = destination(*r, dir).TryWrite(buf.first(got->n));
-    count(*r, dir, put.n);
-    if (put.ec) {
-        asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
-        return;
+    size_t written = 0;
+    if (got->n <= wakeWriteLimit) {
+        const vorl::IoResult put = destination(*r, dir).TryWrite(buf.first(got->n));
+        count(*r, dir, put.n);
+        if (put.ec) {
+            asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
+            return;
+        }
+        // A read that left room drained the source.
+        if (put.n == got->n) {
+            park(std::move(r), dir);
+            return;
+        }
+        written = put.n;
     }
-    // A read that left room drained the source; while data flows, reads fill it.
-    if (put.n == got->n && got->n < relayBufferSize) {
-        park(std::move(r), dir);
-        return;
-    }
-    Pending rest{std::make_unique_for_overwrite<std::byte[]>(relayBufferSize), put.n, got->n};
-    std::memcpy(rest.buf.get() + put.n, buf.data() + put.n, got->n - put.n);
+    Pending rest{std::move(wakeBuf), written, got->n};
     asio::co_spawn(ex, copyTask(std::move(r), dir, std::move(rest)), asio::detached);
 }
 

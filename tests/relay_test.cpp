@@ -366,6 +366,59 @@ TEST(ProxyPipe, BytesASlowReaderCouldNotTakeAtOnceFollowInOrder) {
     EXPECT_TRUE(r->gotDown == r->down);
 }
 
+// A connection whose writes without waiting take at most a few bytes.
+class SippingConn : public vorl::Conn {
+public:
+    explicit SippingConn(std::shared_ptr<vorl::Conn> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+    asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
+    std::optional<vorl::IoResult> TryRead(std::span<std::byte> buf) override { return inner_->TryRead(buf); }
+    vorl::IoResult TryWrite(std::span<const std::byte> buf) override {
+        return inner_->TryWrite(buf.first(std::min<size_t>(buf.size(), 100)));
+    }
+    void WhenReadable(std::function<void()> ready) override { inner_->WhenReadable(std::move(ready)); }
+    void Close() override { inner_->Close(); }
+    void CloseWrite() override { inner_->CloseWrite(); }
+    void Abort() override { inner_->Abort(); }
+    void SetReadDeadline(vorl::Clock::time_point t) override { inner_->SetReadDeadline(t); }
+    void SetWriteDeadline(vorl::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+    asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+
+private:
+    std::shared_ptr<vorl::Conn> inner_;
+};
+
+// Requests and replies small enough to be moved without a copy task, to a
+// destination that takes only part of each at once: the rest follows, once.
+TEST(ProxyPipe, WhatAWakeCouldNotWriteFollowsOnce) {
+    asio::io_context io;
+    std::mt19937 rng(5);
+    auto [client, first] = LoopbackPair(io);
+    auto [second, target] = LoopbackPair(io);
+    bool pipeDone = false;
+    SpawnPipe(std::make_shared<SippingConn>(Wrap(std::move(first))),
+              std::make_shared<SippingConn>(Wrap(std::move(second))), pipeDone);
+    for (int i = 0; i < 32; ++i) {
+        const Bytes request = RandomBytes(rng, 1 + rng() % 4000), reply = RandomBytes(rng, 1 + rng() % 4000);
+        Bytes gotRequest, gotReply;
+        bool sent = false, sentBack = false, received = false, receivedBack = false;
+        asio::co_spawn(io, Send(client, request, sent), asio::detached);
+        asio::co_spawn(io, ReceiveExactly(target, gotRequest, request.size(), received), asio::detached);
+        ASSERT_TRUE(RunUntil(io, [&] { return sent && received; }));
+        ASSERT_TRUE(gotRequest == request) << "request " << i;
+        asio::co_spawn(io, Send(target, reply, sentBack), asio::detached);
+        asio::co_spawn(io, ReceiveExactly(client, gotReply, reply.size(), receivedBack), asio::detached);
+        ASSERT_TRUE(RunUntil(io, [&] { return sentBack && receivedBack; }));
+        ASSERT_TRUE(gotReply == reply) << "reply " << i;
+    }
+    // Nothing more arrives than was sent.
+    client.close();
+    auto end = Await(io, Drain(target));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->n, 0u);
+    EXPECT_EQ(end->ec, vorl::Errc::eof);
+}
+
 // Reads until the end of input or an error, then writes reply and shuts its
 // sending side down.
 asio::awaitable<vorl::IoResult> DrainThenReply(tcp::socket& s, const Bytes& reply) {
