@@ -143,38 +143,43 @@ asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {
 
 IoResult Stream::TryWrite(std::span<const std::byte> buf) {
     StreamRecord& s = *rec_;
-    if (s.state == streamState::stateLocalClosed || s.state == streamState::stateClosed) {
-        return IoResult{0, Errc::streamClosed};
-    }
-    if (s.state == streamState::stateReset) return IoResult{0, Errc::connectionReset};
+    if (auto ec = sendState()) return IoResult{0, ec};
     const size_t overhead = s.cipher ? s.cipher->Overhead() : 0;
-    if (buf.empty() || buf.size() + overhead > s.sendWindow || !host_->HasRoom() || !sendLock_.TryLock()) return {};
-    sendLock_.Unlock();
-
-    // The frame Write would send for buf: the window takes all of it.
-    const uint16_t flags = host_->Protocol().Apply(s, StreamEvent::firstFrame).flags;
+    if (buf.empty() || buf.size() + overhead > s.sendWindow || !host_->HasRoom() || sendLock_.Locked()) return {};
     const auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     std::vector<uint8_t> body;
-    if (s.cipher) {
-        body.resize(plain.size() + overhead);
-        if (auto ec = s.cipher->Seal(plain, body)) return IoResult{0, ec};
-    } else {
-        body.assign(plain.begin(), plain.end());
-    }
     header h;
-    h.encode(typeData, flags, s.id, uint32_t(body.size()));
+    if (auto ec = makeFrame(plain, h, body)) return IoResult{0, ec};
+    if (!s.cipher) body.assign(plain.begin(), plain.end());
     s.sendWindow -= uint32_t(body.size());
     host_->QueueOwned(h, std::move(body));
     return IoResult{buf.size(), {}};
 }
 
+error_code Stream::sendState() const {
+    const streamState st = rec_->state;
+    if (st == streamState::stateLocalClosed || st == streamState::stateClosed) return Errc::streamClosed;
+    if (st == streamState::stateReset) return Errc::connectionReset;
+    return {};
+}
+
+error_code Stream::makeFrame(std::span<const uint8_t> plain, header& h, std::vector<uint8_t>& sealed) {
+    StreamRecord& s = *rec_;
+    const uint16_t flags = host_->Protocol().Apply(s, StreamEvent::firstFrame).flags;
+    size_t length = plain.size();
+    if (s.cipher) {
+        length += s.cipher->Overhead();
+        sealed.resize(length);
+        if (auto ec = s.cipher->Seal(plain, sealed)) return ec;
+    }
+    h.encode(typeData, flags, s.id, uint32_t(length));
+    return {};
+}
+
 asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
     StreamRecord& s = *rec_;
     for (;;) {
-        if (s.state == streamState::stateLocalClosed || s.state == streamState::stateClosed) {
-            co_return IoResult{0, Errc::streamClosed};
-        }
-        if (s.state == streamState::stateReset) co_return IoResult{0, Errc::connectionReset};
+        if (auto ec = sendState()) co_return IoResult{0, ec};
 
         uint32_t window = s.sendWindow;
         uint32_t overhead = s.cipher ? uint32_t(s.cipher->Overhead()) : 0;
@@ -188,18 +193,11 @@ asio::awaitable<IoResult> Stream::write(std::span<const std::byte> buf) {
             continue;
         }
 
-        uint16_t flags = host_->Protocol().Apply(s, StreamEvent::firstFrame).flags;
         uint32_t n = uint32_t(std::min<uint64_t>(usable, buf.size()));
         auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), n);
-
-        uint32_t length = n;
-        if (s.cipher) {
-            length = n + overhead;
-            sealBuf_.resize(length);
-            if (auto ec = s.cipher->Seal(plain, sealBuf_)) co_return IoResult{0, ec};
-        }
         header h;
-        h.encode(typeData, flags, s.id, length);
+        if (auto ec = makeFrame(plain, h, sealBuf_)) co_return IoResult{0, ec};
+        const uint32_t length = s.cipher ? uint32_t(sealBuf_.size()) : n;
         error_code ec = co_await host_->SendFrame(h, s.cipher ? std::span<const uint8_t>(sealBuf_) : plain);
         // The sealed buffer is kept while frames of about its size follow one
         // another; a much smaller frame ends the run, so a stream that has

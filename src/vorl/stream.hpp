@@ -82,6 +82,11 @@ private:
     // Posts the watcher of failures, once.
     void tellFailure();
     asio::awaitable<IoResult> write(std::span<const std::byte> buf);
+    // Why this end can send no more, if it cannot.
+    error_code sendState() const;
+    // The data frame for plain: its header (marking the stream's first frame
+    // as such), and on a sealed stream the sealed body in sealed.
+    error_code makeFrame(std::span<const uint8_t> plain, header& h, std::vector<uint8_t>& sealed);
 
     const std::shared_ptr<StreamHost> host_;
     const StreamRef rec_;

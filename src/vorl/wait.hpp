@@ -91,6 +91,7 @@ public:
     }
     asio::awaitable<void> Lock(Signal& s);
     void Unlock();
+    bool Locked() const { return locked_; }
 
 private:
     bool locked_ = false;
