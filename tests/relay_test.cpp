@@ -366,16 +366,14 @@ TEST(ProxyPipe, BytesASlowReaderCouldNotTakeAtOnceFollowInOrder) {
     EXPECT_TRUE(r->gotDown == r->down);
 }
 
-// A connection whose writes without waiting take at most a few bytes.
-class SippingConn : public vorl::Conn {
+// A connection that passes every call on to another one; tests change some.
+class DelegatingConn : public vorl::Conn {
 public:
-    explicit SippingConn(std::shared_ptr<vorl::Conn> inner) : inner_(std::move(inner)) {}
+    explicit DelegatingConn(std::shared_ptr<vorl::Conn> inner) : inner_(std::move(inner)) {}
     asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
     std::optional<vorl::IoResult> TryRead(std::span<std::byte> buf) override { return inner_->TryRead(buf); }
-    vorl::IoResult TryWrite(std::span<const std::byte> buf) override {
-        return inner_->TryWrite(buf.first(std::min<size_t>(buf.size(), 100)));
-    }
+    vorl::IoResult TryWrite(std::span<const std::byte> buf) override { return inner_->TryWrite(buf); }
     void WhenReadable(std::function<void()> ready) override { inner_->WhenReadable(std::move(ready)); }
     void Close() override { inner_->Close(); }
     void CloseWrite() override { inner_->CloseWrite(); }
@@ -384,8 +382,17 @@ public:
     void SetWriteDeadline(vorl::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
     asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
 
-private:
+protected:
     std::shared_ptr<vorl::Conn> inner_;
+};
+
+// A connection whose writes without waiting take at most a few bytes.
+class SippingConn : public DelegatingConn {
+public:
+    using DelegatingConn::DelegatingConn;
+    vorl::IoResult TryWrite(std::span<const std::byte> buf) override {
+        return inner_->TryWrite(buf.first(std::min<size_t>(buf.size(), 100)));
+    }
 };
 
 // Requests and replies small enough to be moved without a copy task, to a
@@ -537,10 +544,9 @@ TEST(ProxyPipe, IdleHalfClosedRelayIsAbortedAfterTheBound) {
 }
 
 // Forwards to a connection and tells whether a Write is under way.
-class WatchedConn : public vorl::Conn {
+class WatchedConn : public DelegatingConn {
 public:
-    explicit WatchedConn(std::shared_ptr<vorl::Conn> inner) : inner_(std::move(inner)) {}
-    asio::awaitable<vorl::IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+    using DelegatingConn::DelegatingConn;
     asio::awaitable<vorl::IoResult> Write(std::span<const std::byte> buf) override {
         ++writesStarted;
         writing = true;
@@ -549,20 +555,12 @@ public:
         if (onWriteEnd) onWriteEnd(r);
         co_return r;
     }
-    void WhenReadable(std::function<void()> ready) override { inner_->WhenReadable(std::move(ready)); }
-    void Close() override { inner_->Close(); }
-    void CloseWrite() override { inner_->CloseWrite(); }
-    void Abort() override { inner_->Abort(); }
-    void SetReadDeadline(vorl::Clock::time_point t) override { inner_->SetReadDeadline(t); }
-    void SetWriteDeadline(vorl::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
-    asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+    // Every write goes through Write, where it is watched.
+    vorl::IoResult TryWrite(std::span<const std::byte>) override { return {}; }
 
     int writesStarted = 0;
     bool writing = false;
     std::function<void(const vorl::IoResult&)> onWriteEnd;
-
-private:
-    std::shared_ptr<vorl::Conn> inner_;
 };
 
 TEST(ProxyPipe, TargetThatNeverReadsDoesNotHoldThePipe) {
