@@ -137,6 +137,12 @@ std::unique_ptr<std::byte[]>& wakeBuffer() {
     return buf;
 }
 
+// Goes on with a direction in a task of its own. The task holds the relay, so
+// the connection stays valid.
+void spawn(vorl::Conn& conn, asio::awaitable<void> task) {
+    asio::co_spawn(conn.GetExecutor(), std::move(task), asio::detached);
+}
+
 // A readable source is read once without a coroutine; what it gives is
 // written the same way when the destination takes it at once. A small
 // request or reply then costs no task and no pass of the event loop beyond
@@ -144,20 +150,20 @@ std::unique_ptr<std::byte[]>& wakeBuffer() {
 // whole, a source with more to come, an end or a failure) goes on in a copy
 // task, with the bytes not yet written.
 void wake(std::shared_ptr<Relay> r, Direction dir) {
-    auto ex = r->first->GetExecutor();
+    vorl::Conn& src = source(*r, dir);
     if (r->aborted) {
-        asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
+        spawn(src, endDirection(std::move(r), dir, false));
         return;
     }
     std::unique_ptr<std::byte[]>& wakeBuf = wakeBuffer();
     const std::span<std::byte> buf(wakeBuf.get(), relayBufferSize);
-    const std::optional<vorl::IoResult> got = source(*r, dir).TryRead(buf);
+    const std::optional<vorl::IoResult> got = src.TryRead(buf);
     if (!got) {
-        asio::co_spawn(ex, copyTask(std::move(r), dir), asio::detached);
+        spawn(src, copyTask(std::move(r), dir));
         return;
     }
     if (got->ec) {
-        asio::co_spawn(ex, endDirection(std::move(r), dir, got->ec == vorl::Errc::eof), asio::detached);
+        spawn(src, endDirection(std::move(r), dir, got->ec == vorl::Errc::eof));
         return;
     }
     size_t written = 0;
@@ -165,7 +171,7 @@ void wake(std::shared_ptr<Relay> r, Direction dir) {
         const vorl::IoResult put = destination(*r, dir).TryWrite(buf.first(got->n));
         count(*r, dir, put.n);
         if (put.ec) {
-            asio::co_spawn(ex, endDirection(std::move(r), dir, false), asio::detached);
+            spawn(src, endDirection(std::move(r), dir, false));
             return;
         }
         // A read that left room drained the source.
@@ -176,7 +182,7 @@ void wake(std::shared_ptr<Relay> r, Direction dir) {
         written = put.n;
     }
     Pending rest{std::move(wakeBuf), written, got->n};
-    asio::co_spawn(ex, copyTask(std::move(r), dir, std::move(rest)), asio::detached);
+    spawn(src, copyTask(std::move(r), dir, std::move(rest)));
 }
 
 // Copies one way, first what pending holds, while the source has data; then
