@@ -26,6 +26,11 @@ namespace {
 // The pool size of a client: PoolSize, or 100 when it is 0.
 constexpr int64_t defaultPoolSize = 100;
 
+// Opens that may wait for room among their session's unacknowledged opens
+// before the accept loop holds off: enough to take each room as soon as an
+// acknowledgement makes it.
+constexpr size_t waitingOpensLimit = 64;
+
 // Starts the relay between local and the stream. Called on the stream's executor.
 void RelayOnStreamExecutor(AcceptedConn local, std::shared_ptr<vorl::Stream> stream,
                            std::chrono::seconds halfCloseTimeout, RelayBytes& bytes, RelayDone done) {
@@ -159,6 +164,11 @@ asio::awaitable<Result<std::shared_ptr<vorl::Pool>>> ServerDialer::getPool() {
     co_return kept;
 }
 
+ConnLimit* ServerDialer::LimitWaitingOpens(const asio::any_io_executor& acceptorEx) {
+    waitingOpens_ = std::make_shared<ConnLimit>(acceptorEx, waitingOpensLimit);
+    return waitingOpens_.get();
+}
+
 asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::string target) {
     auto pool = co_await getPool();
     // Without a stream the application reads a reset, whatever it sent.
@@ -186,8 +196,16 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     }
     const std::vector<std::byte>& early = *peeked;
     std::array<std::span<const std::byte>, 2> first{std::as_bytes(std::span(*header)), std::span(early)};
+    // Held while the open waits for room in its session.
+    ConnLimit::Slot waiting;
+    vorl::OpenWaitWatch watch;
+    if (waitingOpens_) {
+        watch = [&waiting, limit = waitingOpens_.get()](bool wait) {
+            waiting = wait ? limit->Take() : ConnLimit::Slot();
+        };
+    }
     auto opened = co_await (*pool)->OpenStream([fd] { return hungUp(fd); },
-                                              std::span(first.data(), early.empty() ? 1 : 2));
+                                              std::span(first.data(), early.empty() ? 1 : 2), std::move(watch));
     if (!opened) {
         local.Abort();
         // An open given up on: the application went away while it waited.
@@ -238,7 +256,7 @@ asio::awaitable<void> TunnelClient::Run() {
     std::function<void(AcceptedConn)> serve = [self = shared_from_this(), ex](AcceptedConn conn) {
         asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
     };
-    co_await AcceptLoop(acceptor, std::move(serve));
+    co_await AcceptLoop(acceptor, std::move(serve), true, dialer_.LimitWaitingOpens(ex));
     ListenerDown();
 }
 

@@ -41,6 +41,12 @@ public:
     // starts the relay.
     asio::awaitable<void> RelayViaServer(AcceptedConn local, std::string target);
 
+    // The bound on opens that wait for room among their session's
+    // unacknowledged opens, for the accept loop on acceptorEx to wait in: at
+    // the bound, further connections stay in the kernel's backlog instead of
+    // each holding an open's state here. Call once, before the loop starts.
+    ConnLimit* LimitWaitingOpens(const asio::any_io_executor& acceptorEx);
+
 private:
     // The pool, made by the first call that needs it. Each server whose host
     // does not resolve is reported once, as a failed connection naming the
@@ -53,6 +59,7 @@ private:
     std::shared_ptr<vorl::Config> vorlCfg_;
     Workers& workers_;
     RelayBytes& bytes_;
+    std::shared_ptr<ConnLimit> waitingOpens_;
     vorl::SharedCell<vorl::Pool> pool_;
     std::mutex lock_;  // guards storing pool_
 };

@@ -58,10 +58,10 @@ private:
 };
 
 // Bounds how many accepted connections are in one stage at once (a TLS
-// handshake, say). An accept loop that has the limit accepts nothing while the
-// bound is reached: further connections wait in the kernel's backlog; a server
-// that would rather close them looks at Full. Slots are taken on the loop's
-// executor and given back from any thread.
+// handshake, or an open that waits for its session). An accept loop that has
+// the limit accepts nothing while the bound is reached: further connections
+// wait in the kernel's backlog; a server that would rather close them looks
+// at Full. Slots are taken and given back on any thread.
 class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
 public:
     // A slot held; given back when destroyed or reset.
@@ -86,7 +86,7 @@ public:
 
     // On the executor given: waits until a slot is free.
     asio::awaitable<void> Room();
-    // On the executor given: takes a slot, even beyond the bound.
+    // Takes a slot, even beyond the bound.
     Slot Take();
     size_t InUse() const { return inUse_.load(); }
     bool Full() const { return InUse() >= limit_; }
@@ -103,7 +103,7 @@ private:
 
 // Accepts connections and hands each to serve (a non-blocking call that starts
 // the connection's task). With a limit, waits for room in it before each
-// accept; serve takes the slot. An error that passes is logged and accepting resumes
+// accept; serve, or the task it starts, takes the slots. An error that passes is logged and accepting resumes
 // after a short pause that grows while errors repeat; any other error is
 // logged and ends the loop. Unless untilStopped is false, StopAccepting ends
 // the loop too, quietly.

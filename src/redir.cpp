@@ -26,7 +26,7 @@ asio::awaitable<void> RedirClient::Run() {
     std::function<void(AcceptedConn)> serve = [self = shared_from_this(), ex](AcceptedConn conn) {
         asio::co_spawn(ex, self->processConn(std::move(conn)), asio::detached);
     };
-    co_await AcceptLoop(acceptor, std::move(serve));
+    co_await AcceptLoop(acceptor, std::move(serve), true, dialer_.LimitWaitingOpens(ex));
     ListenerDown();
 }
 

@@ -159,6 +159,46 @@ TEST_F(ClientE2E, LocalConnectionsWaitingForAnUnansweredDialAreBounded) {
     EXPECT_FALSE(ec) << ec.message() << client.Proc().Stdout();
 }
 
+// A server that acknowledges no open: the session's unacknowledged opens reach
+// their bound, a few more wait for room, and the client accepts no further
+// connection meanwhile (they wait in its listener's queue, holding nothing in
+// the process). Once the server answers, every connection goes through.
+TEST_F(ClientE2E, ConnectionsBeyondWhatTheServerAcknowledgesWaitInTheListenersQueue) {
+    PoolServer server(0, /*hold=*/true);
+    uint16_t local = testsupport::FreePort();
+    TunnelProcess client("c", ClientConfig(server.Port(), {{local, "127.0.0.1:1"}}, 1));
+    ASSERT_TRUE(client.Started());
+
+    // The session's bound on unacknowledged opens is 256. The first connection
+    // has the session dialled; opens that wait for the dial are not held off.
+    constexpr int apps = 600;
+    std::vector<asio::ip::tcp::socket> conns;
+    conns.emplace_back(loop.io);
+    conns.back().connect({asio::ip::make_address("127.0.0.1"), local});
+    ASSERT_TRUE(loop.RunUntil([&] { return ConnectionsTo(client, server.Port()) == 1; }, 10s));
+    for (int i = 1; i < apps; i++) {
+        conns.emplace_back(loop.io);
+        conns.back().connect({asio::ip::make_address("127.0.0.1"), local});
+    }
+    EXPECT_TRUE(loop.RunUntil([&] { return testsupport::AcceptQueue(local) >= 50; }, 20s))
+        << testsupport::AcceptQueue(local) << " connections in the listener's queue";
+
+    server.Release();
+    int through = 0;
+    for (int i = 0; i < apps; i++) {
+        asio::co_spawn(loop.io, [&conn = conns[i], i, &through]() -> asio::awaitable<void> {
+            const std::string mark = fmt::format("connection {} through", i);
+            co_await asio::async_write(conn, asio::buffer(mark), asio::use_awaitable);
+            std::string back;
+            auto [ec, n] = co_await asio::async_read_until(conn, asio::dynamic_buffer(back), mark,
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (!ec) through++;
+        }, asio::detached);
+    }
+    EXPECT_TRUE(loop.RunUntil([&] { return through == apps; }, 60s)) << through << " of " << apps << " went through";
+    EXPECT_EQ(testsupport::AcceptQueue(local), 0);
+}
+
 // With no server to reach, a local connection fails as a reset, never as an
 // end of input that could pass for an empty answer, whether or not the
 // application sent anything first.

@@ -38,7 +38,9 @@ TEST(SetTcpOptions, SetsNoDelayAndKeepAliveTimes) {
 }
 
 // Opens a stream on the caller's executor and stores the outcome.
-asio::awaitable<void> openInto(std::shared_ptr<Pool> pool, Opened& out) { out = Parts(co_await pool->OpenStream()); }
+asio::awaitable<void> openInto(std::shared_ptr<Pool> pool, Opened& out, OpenWaitWatch watch = nullptr) {
+    out = Parts(co_await pool->OpenStream(nullptr, {}, std::move(watch)));
+}
 
 // Callers run on the test thread's loop; sessions run on two worker threads
 // unless a test says otherwise.
@@ -212,6 +214,38 @@ TEST_F(PoolTest, ExhaustedSessionIsReplacedWhileItsStreamsGoOn) {
     EXPECT_EQ(echo(newStream, "new"), "new");
     EXPECT_EQ(server.Accepted(), 2);
     loop.Run(CloseAll({oldStream, newStream}));
+}
+
+// An open that finds its session's unacknowledged opens at the bound tells its
+// watch that it waits, and that it stopped once an acknowledgement made room;
+// an open that finds room tells nothing.
+TEST_F(PoolTest, AnOpenTellsItsWatchWhileItWaitsForRoom) {
+    PoolServer server(0, /*hold=*/true);
+    cfg->AcceptBacklog = 1;
+    auto pool = makePool(server.Addr(), 1, [this] { return loop.io.get_executor(); });
+    ASSERT_TRUE(pool);
+    std::vector<bool> told;
+    OpenWaitWatch watch = [&told](bool waiting) { told.push_back(waiting); };
+
+    Opened first = Parts(loop.Run(pool->OpenStream(nullptr, {}, watch)));
+    ASSERT_FALSE(first.second) << ErrorText(first.second);
+    EXPECT_TRUE(told.empty());
+
+    Opened second;
+    bool done = false;
+    asio::co_spawn(loop.io, openInto(pool, second, watch), [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        done = true;
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return !told.empty(); }, 10s));
+    EXPECT_EQ(told, std::vector<bool>{true});
+    EXPECT_FALSE(done);
+    server.Release();
+    ASSERT_TRUE(loop.RunUntil([&] { return done; }, 10s));
+    ASSERT_FALSE(second.second) << ErrorText(second.second);
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_EQ(echo(second.first, "made room"), "made room");
+    loop.Run(CloseAll({first.first, second.first}));
 }
 
 // Two opens pass the pool's look at a session that still has one stream ID

@@ -99,8 +99,8 @@ asio::awaitable<void> notified(Notify& n) {
 }
 
 // Opens a stream on the session's own executor.
-asio::awaitable<StreamResult> openOn(std::shared_ptr<Session> session, FirstWrites first) {
-    co_return co_await asio::co_spawn(session->GetExecutor(), session->OpenStream(first), asio::use_awaitable);
+asio::awaitable<StreamResult> openOn(std::shared_ptr<Session> session, FirstWrites first, const OpenWaitWatch& watch) {
+    co_return co_await asio::co_spawn(session->GetExecutor(), session->OpenStream(first, watch), asio::use_awaitable);
 }
 
 }  // namespace
@@ -255,10 +255,10 @@ void Pool::finishDial(uint32_t slot, dial& d, dialOutcome outcome) {
     }
 }
 
-asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp, FirstWrites firstWrites) {
+asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp, FirstWrites firstWrites, OpenWaitWatch watch) {
     taken first = co_await takeSession(true, 0, giveUp);
     if (first.err) co_return first.err;
-    auto opened = co_await openOn(first.session, firstWrites);
+    auto opened = co_await openOn(first.session, firstWrites, watch);
     const bool replaced =
         first.session->StreamIDExhausted() || first.session->RemoteGoAway() || first.session->IsClosed();
     if (opened || !replaced) co_return std::move(opened);
@@ -267,7 +267,7 @@ asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp, FirstWrites firstW
     // its session died: once more, on the same slot.
     taken again = co_await takeSession(false, first.slot, giveUp);
     if (again.err) co_return again.err;
-    co_return co_await openOn(again.session, firstWrites);
+    co_return co_await openOn(again.session, firstWrites, watch);
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Pool::Open(GiveUp giveUp) {

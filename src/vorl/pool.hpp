@@ -76,8 +76,11 @@ public:
     // May be called from any executor, any number at once; the stream is
     // confined to its session's executor (stream->GetExecutor()).
     // The stream's first writes, when given, go out with its open (see
-    // Session::OpenStream) and must stay valid until the open completes.
-    asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr, FirstWrites first = {});
+    // Session::OpenStream) and must stay valid until the open completes; so
+    // must what watch refers to, which hears of the open's wait for room
+    // among its session's unacknowledged opens.
+    asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr, FirstWrites first = {},
+                                             OpenWaitWatch watch = nullptr);
     // OpenStream, handing the stream out as a connection.
     asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Open(GiveUp giveUp = nullptr);
 

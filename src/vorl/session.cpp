@@ -581,13 +581,15 @@ void Session::abandonStream(const StreamRecord& s) {
     enqueue(f);
 }
 
-asio::awaitable<StreamResult> Session::OpenStream(FirstWrites first) {
+asio::awaitable<StreamResult> Session::OpenStream(FirstWrites first, OpenWaitWatch watch) {
     if (IsClosed()) co_return Errc::sessionShutdown;
     if (RemoteGoAway()) co_return Errc::remoteGoAway;
 
     if (!core_.SynSlotFree()) {
+        if (watch) watch(true);
         Signal s(conn_.get_executor());
         while (!core_.SynSlotFree() && !shutdown_) co_await synWaiters_.Wait(s);
+        if (watch) watch(false);
     }
     if (shutdown_) co_return Errc::sessionShutdown;
     core_.TakeSynSlot();

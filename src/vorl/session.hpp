@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -50,6 +51,11 @@ class Session;
 using StreamResult = boost::system::result<std::shared_ptr<Stream>>;
 // Bytes a stream writes the moment it is open, each piece as one Write.
 using FirstWrites = std::span<const std::span<const std::byte>>;
+
+// Told on the session's executor when an open starts (true) and stops (false)
+// waiting for room among the session's unacknowledged opens: its caller may
+// take on less new work while many do.
+using OpenWaitWatch = std::function<void(bool waiting)>;
 using SessionResult = boost::system::result<std::shared_ptr<Session>>;
 
 class Session final : public std::enable_shared_from_this<Session>, private StreamHost {
@@ -61,8 +67,9 @@ public:
 
     // Opens a stream. The stream's first writes, when given, go out in one
     // write of the connection together with the open (as frames of their own,
-    // as Write would send them); the open fails when they do.
-    asio::awaitable<StreamResult> OpenStream(FirstWrites first = {});
+    // as Write would send them); the open fails when they do. A wait for
+    // room among the unacknowledged opens is told to watch, when given.
+    asio::awaitable<StreamResult> OpenStream(FirstWrites first = {}, OpenWaitWatch watch = nullptr);
     asio::awaitable<StreamResult> AcceptStream();
     // AcceptStream, handing the stream out as a connection.
     asio::awaitable<boost::system::result<std::shared_ptr<Conn>>> Accept();

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -59,7 +60,8 @@ namespace {
 // Calls row with the local address, remote address and state of every TCP
 // socket of the system (hex fields of /proc/net/tcp and tcp6) and its inode.
 void forEachTcpSocket(const std::function<void(const std::string& local, const std::string& remote,
-                                               const std::string& state, const std::string& inode)>& row) {
+                                               const std::string& state, const std::string& inode,
+                                               const std::string& queues)>& row) {
     for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(file);
         std::string line;
@@ -68,7 +70,7 @@ void forEachTcpSocket(const std::function<void(const std::string& local, const s
             std::istringstream fields(line);
             std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
             fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            row(local, remote, st, inode);
+            row(local, remote, st, inode, queues);
         }
     }
 }
@@ -92,18 +94,25 @@ int TcpSocketsTo(int pid, uint16_t port, const char* state) {
         if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
     int n = 0;
-    forEachTcpSocket([&](const std::string&, const std::string& remote, const std::string& st, const std::string& inode) {
+    forEachTcpSocket([&](const std::string&, const std::string& remote, const std::string& st, const std::string& inode,
+                         const std::string&) {
         if (st == state && inodes.count(inode) && hexPort(remote) == port) n++;
     });
     return n;
 }
 
-bool Listening(uint16_t port) {
-    bool found = false;
-    forEachTcpSocket([&](const std::string& local, const std::string&, const std::string& st, const std::string&) {
-        if (st == "0A" && hexPort(local) == port) found = true;
+bool Listening(uint16_t port) { return AcceptQueue(port) >= 0; }
+
+int AcceptQueue(uint16_t port) {
+    int waiting = -1;
+    forEachTcpSocket([&](const std::string& local, const std::string&, const std::string& st, const std::string&,
+                         const std::string& queues) {
+        // A listener's "tx_queue:rx_queue" holds its accept queue in rx_queue.
+        if (st == "0A" && hexPort(local) == port) {
+            waiting = std::max(waiting, 0) + int(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        }
     });
-    return found;
+    return waiting;
 }
 
 int OpenSockets(int pid) {

@@ -35,6 +35,9 @@ int TcpSocketsTo(int pid, uint16_t port, const char* state);
 int OpenSockets(int pid);
 // Whether some process listens on TCP port port (IPv4 or IPv6).
 bool Listening(uint16_t port);
+// Connections that wait in the accept queues of the listeners on port; -1
+// when none listens.
+int AcceptQueue(uint16_t port);
 
 // A TCP server with its own thread. Each accepted connection is served by a
 // task of its own, which also learns the connection's number (0 for the first).
