@@ -41,6 +41,16 @@ asio::awaitable<bool> EchoThrough(uint16_t port, size_t size, uint32_t seed) {
     return testsupport::EchoThrough(port, RandomBytes(size, seed));
 }
 
+// Sends mark over conn (the test server echoes it back behind the tunnel
+// header) and counts it in through once it has come back.
+asio::awaitable<void> MarkComesBack(asio::ip::tcp::socket& conn, std::string mark, int& through) {
+    co_await asio::async_write(conn, asio::buffer(mark), asio::use_awaitable);
+    std::string back;
+    auto [ec, n] = co_await asio::async_read_until(conn, asio::dynamic_buffer(back), mark,
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (!ec) through++;
+}
+
 class ClientE2E : public ::testing::Test {
 protected:
     Loop loop;
@@ -186,14 +196,8 @@ TEST_F(ClientE2E, ConnectionsBeyondWhatTheServerAcknowledgesWaitInTheListenersQu
     server.Release();
     int through = 0;
     for (int i = 0; i < apps; i++) {
-        asio::co_spawn(loop.io, [&conn = conns[i], i, &through]() -> asio::awaitable<void> {
-            const std::string mark = fmt::format("connection {} through", i);
-            co_await asio::async_write(conn, asio::buffer(mark), asio::use_awaitable);
-            std::string back;
-            auto [ec, n] = co_await asio::async_read_until(conn, asio::dynamic_buffer(back), mark,
-                                                           asio::as_tuple(asio::use_awaitable));
-            if (!ec) through++;
-        }, asio::detached);
+        asio::co_spawn(loop.io, MarkComesBack(conns[i], fmt::format("connection {} through", i), through),
+                       asio::detached);
     }
     EXPECT_TRUE(loop.RunUntil([&] { return through == apps; }, 60s)) << through << " of " << apps << " went through";
     EXPECT_EQ(testsupport::AcceptQueue(local), 0);

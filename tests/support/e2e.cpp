@@ -58,7 +58,8 @@ uint16_t FreePort() {
 namespace {
 
 // Calls row with the local address, remote address and state of every TCP
-// socket of the system (hex fields of /proc/net/tcp and tcp6) and its inode.
+// socket of the system (hex fields of /proc/net/tcp and tcp6), its inode and
+// its queues ("tx_queue:rx_queue").
 void forEachTcpSocket(const std::function<void(const std::string& local, const std::string& remote,
                                                const std::string& state, const std::string& inode,
                                                const std::string& queues)>& row) {
