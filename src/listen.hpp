@@ -105,8 +105,8 @@ private:
 // the connection's task). With a limit, waits for room in it before each
 // accept; serve, or the task it starts, takes the slots. An error that passes
 // is logged and accepting resumes after a short pause that grows while errors
-// repeat; any other error is logged and ends the loop. Unless untilStopped is false, StopAccepting ends
-// the loop too, quietly.
+// repeat; any other error is logged and ends the loop. Unless untilStopped is
+// false, StopAccepting ends the loop too, quietly.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(AcceptedConn)> serve,
                                  bool untilStopped = true, ConnLimit* limit = nullptr);
 
