@@ -180,12 +180,13 @@ TEST_F(ClientE2E, ConnectionsBeyondWhatTheServerAcknowledgesWaitInTheListenersQu
     ASSERT_TRUE(client.Started());
 
     // The session's bound on unacknowledged opens is 256. The first connection
-    // has the session dialled; opens that wait for the dial are not held off.
+    // has the session dialled, and its stream reach the server: opens that wait
+    // for the dial are not held off.
     constexpr int apps = 600;
     std::vector<asio::ip::tcp::socket> conns;
     conns.emplace_back(loop.io);
     conns.back().connect({asio::ip::make_address("127.0.0.1"), local});
-    ASSERT_TRUE(loop.RunUntil([&] { return ConnectionsTo(client, server.Port()) == 1; }, 10s));
+    ASSERT_TRUE(loop.RunUntil([&] { return server.Streams() == 1; }, 10s));
     for (int i = 1; i < apps; i++) {
         conns.emplace_back(loop.io);
         conns.back().connect({asio::ip::make_address("127.0.0.1"), local});

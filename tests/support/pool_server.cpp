@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,17 @@ void PoolServer::StartAccepting() {
         filler_.close(ignored);
         asio::co_spawn(io_, acceptLoop(), asio::detached);
     });
+}
+
+size_t PoolServer::Streams() {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(mu_);
+        sessions = sessions_;
+    }
+    size_t n = 0;
+    for (auto& s : sessions) n += asio::co_spawn(io_, StreamCount(s), asio::use_future).get();
+    return n;
 }
 
 void PoolServer::GoAway() {

@@ -88,6 +88,8 @@ public:
     // Connections accepted so far; sessions of them not ended yet.
     int Accepted() const;
     int Live() const;
+    // Streams the sessions carry, held ones included. Not from the server's thread.
+    size_t Streams();
     // Client-side ports of the accepted connections, in order.
     std::vector<uint16_t> PeerPorts() const;
     // Waits until pred holds (checked whenever a connection comes or goes);
