@@ -95,12 +95,15 @@ public:
     // Runs handlers until pred holds or the limit passes; returns pred().
     template <typename Pred>
     bool RunUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
+        // pred may read what other processes change (/proc): its first true
+        // is the answer, not asked again.
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             if (io.stopped()) io.restart();
             io.run_one_for(20ms);
         }
-        return pred();
     }
     // Runs whatever is ready for a short while.
     void Settle(std::chrono::milliseconds d = 50ms);
