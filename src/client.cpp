@@ -26,9 +26,9 @@ namespace {
 // The pool size of a client: PoolSize, or 100 when it is 0.
 constexpr int64_t defaultPoolSize = 100;
 
-// Opens that may wait for room among their session's unacknowledged opens
-// before the accept loop holds off: enough to take each room as soon as an
-// acknowledgement makes it.
+// Opens that may be on their way to their session or wait for room among its
+// unacknowledged opens before the accept loop holds off: enough to take each
+// room as soon as an acknowledgement makes it.
 constexpr size_t waitingOpensLimit = 64;
 
 // Starts the relay between local and the stream. Called on the stream's executor.
@@ -196,10 +196,12 @@ asio::awaitable<void> ServerDialer::RelayViaServer(AcceptedConn local, std::stri
     }
     const std::vector<std::byte>& early = *peeked;
     std::array<std::span<const std::byte>, 2> first{std::as_bytes(std::span(*header)), std::span(early)};
-    // Held while the open waits for room in its session.
+    // Held while the open is on its way to its session or waits for room in
+    // it; given back while it waits for a dial.
     ConnLimit::Slot waiting;
     vorl::OpenWaitWatch watch;
     if (waitingOpens_) {
+        waiting = waitingOpens_->Take();
         watch = [&waiting, limit = waitingOpens_.get()](bool wait) {
             waiting = wait ? limit->Take() : ConnLimit::Slot();
         };

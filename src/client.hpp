@@ -41,10 +41,11 @@ public:
     // starts the relay.
     asio::awaitable<void> RelayViaServer(AcceptedConn local, std::string target);
 
-    // The bound on opens that wait for room among their session's
-    // unacknowledged opens, for the accept loop on acceptorEx to wait in: at
-    // the bound, further connections stay in the kernel's backlog instead of
-    // each holding an open's state here. Call once, before the loop starts.
+    // The bound on opens that are on their way to their session or wait for
+    // room among its unacknowledged opens, for the accept loop on acceptorEx
+    // to wait in: at the bound, further connections stay in the kernel's
+    // backlog instead of each holding an open's state here. Opens that wait
+    // for a dial do not count. Call once, before the loop starts.
     ConnLimit* LimitWaitingOpens(const asio::any_io_executor& acceptorEx);
 
 private:

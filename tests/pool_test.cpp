@@ -218,7 +218,7 @@ TEST_F(PoolTest, ExhaustedSessionIsReplacedWhileItsStreamsGoOn) {
 
 // An open that finds its session's unacknowledged opens at the bound tells its
 // watch that it waits, and that it stopped once an acknowledgement made room;
-// an open that finds room tells nothing.
+// an open that waits for a dial or finds room tells only that it does not wait.
 TEST_F(PoolTest, AnOpenTellsItsWatchWhileItWaitsForRoom) {
     PoolServer server(0, /*hold=*/true);
     cfg->AcceptBacklog = 1;
@@ -227,9 +227,11 @@ TEST_F(PoolTest, AnOpenTellsItsWatchWhileItWaitsForRoom) {
     std::vector<bool> told;
     OpenWaitWatch watch = [&told](bool waiting) { told.push_back(waiting); };
 
+    // The first open waits for the dial, then finds room: it never waits for room.
     Opened first = Parts(loop.Run(pool->OpenStream(nullptr, {}, watch)));
     ASSERT_FALSE(first.second) << ErrorText(first.second);
-    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(told, (std::vector<bool>{false, false}));
+    told.clear();
 
     Opened second;
     bool done = false;

@@ -134,7 +134,8 @@ Pool::slot& Pool::makeSlot(uint32_t i) {
     return made_.back()[i % slotsPerBlock];
 }
 
-asio::awaitable<Pool::taken> Pool::takeSession(bool advance, uint32_t slot, const GiveUp& giveUp) {
+asio::awaitable<Pool::taken> Pool::takeSession(bool advance, uint32_t slot, const GiveUp& giveUp,
+                                               const OpenWaitWatch& watch) {
     if (advance) {
         const uint32_t n = rr_.fetch_add(1) + 1u;
         // The same as modulo in 32 bits for every size a slot index can reach.
@@ -143,10 +144,10 @@ asio::awaitable<Pool::taken> Pool::takeSession(bool advance, uint32_t slot, cons
     const Pool::slot* s = findSlot(slot);
     auto seen = s ? s->session.load() : nullptr;
     if (seen && usable(*seen)) co_return taken{slot, std::move(seen), {}};
-    co_return co_await waitForDial(slot, giveUp);
+    co_return co_await waitForDial(slot, giveUp, watch);
 }
 
-asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& giveUp) {
+asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& giveUp, const OpenWaitWatch& watch) {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<dialWaiter>(ex);
     std::shared_ptr<dial> d;
@@ -176,6 +177,7 @@ asio::awaitable<Pool::taken> Pool::waitForDial(uint32_t slot, const GiveUp& give
         d->waiters.push_back(waiter);
     }
     if (start) startDial(slot, d, first, moveOn);
+    if (watch) watch(false);
 
     bool gaveUp = false;
     if (giveUp) {
@@ -256,7 +258,7 @@ void Pool::finishDial(uint32_t slot, dial& d, dialOutcome outcome) {
 }
 
 asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp, FirstWrites firstWrites, OpenWaitWatch watch) {
-    taken first = co_await takeSession(true, 0, giveUp);
+    taken first = co_await takeSession(true, 0, giveUp, watch);
     if (first.err) co_return first.err;
     auto opened = co_await openOn(first.session, firstWrites, watch);
     const bool replaced =
@@ -265,7 +267,7 @@ asio::awaitable<StreamResult> Pool::OpenStream(GiveUp giveUp, FirstWrites firstW
 
     // Others took the last stream IDs meanwhile, or the server went away or
     // its session died: once more, on the same slot.
-    taken again = co_await takeSession(false, first.slot, giveUp);
+    taken again = co_await takeSession(false, first.slot, giveUp, watch);
     if (again.err) co_return again.err;
     co_return co_await openOn(again.session, firstWrites, watch);
 }

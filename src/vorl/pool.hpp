@@ -78,7 +78,8 @@ public:
     // The stream's first writes, when given, go out with its open (see
     // Session::OpenStream) and must stay valid until the open completes; so
     // must what watch refers to, which hears of the open's wait for room
-    // among its session's unacknowledged opens.
+    // among its session's unacknowledged opens, and that it waits for a dial
+    // instead (false, on the caller's executor).
     asio::awaitable<StreamResult> OpenStream(GiveUp giveUp = nullptr, FirstWrites first = {},
                                              OpenWaitWatch watch = nullptr);
     // OpenStream, handing the stream out as a connection.
@@ -129,10 +130,11 @@ private:
     };
 
     // A usable session for the next slot (advance) or for the given slot.
-    asio::awaitable<taken> takeSession(bool advance, uint32_t slot, const GiveUp& giveUp);
+    asio::awaitable<taken> takeSession(bool advance, uint32_t slot, const GiveUp& giveUp,
+                                       const OpenWaitWatch& watch);
     // Joins the slot's dial, starting one when none is in flight, and waits
     // for its outcome (or for giveUp).
-    asio::awaitable<taken> waitForDial(uint32_t slot, const GiveUp& giveUp);
+    asio::awaitable<taken> waitForDial(uint32_t slot, const GiveUp& giveUp, const OpenWaitWatch& watch);
     // Dials a fresh session for the slot on an executor from chooser_,
     // starting with server first (after the back-off when backoff); the
     // outcome goes into the slot and to the dial's waiters.

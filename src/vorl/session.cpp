@@ -589,8 +589,8 @@ asio::awaitable<StreamResult> Session::OpenStream(FirstWrites first, OpenWaitWat
         if (watch) watch(true);
         Signal s(conn_.get_executor());
         while (!core_.SynSlotFree() && !shutdown_) co_await synWaiters_.Wait(s);
-        if (watch) watch(false);
     }
+    if (watch) watch(false);
     if (shutdown_) co_return Errc::sessionShutdown;
     core_.TakeSynSlot();
 

@@ -52,9 +52,11 @@ using StreamResult = boost::system::result<std::shared_ptr<Stream>>;
 // Bytes a stream writes the moment it is open, each piece as one Write.
 using FirstWrites = std::span<const std::span<const std::byte>>;
 
-// Told on the session's executor when an open starts (true) and stops (false)
-// waiting for room among the session's unacknowledged opens: its caller may
-// take on less new work while many do.
+// Told when an open starts waiting for room among its session's
+// unacknowledged opens (true), and once it no longer waits for its session
+// (false): it has room, or it waits for a dial instead. Its caller may take on
+// less new work while many wait; counting each open as waiting from its start
+// counts those still on their way to a busy session too.
 using OpenWaitWatch = std::function<void(bool waiting)>;
 using SessionResult = boost::system::result<std::shared_ptr<Session>>;
 
@@ -68,7 +70,8 @@ public:
     // Opens a stream. The stream's first writes, when given, go out in one
     // write of the connection together with the open (as frames of their own,
     // as Write would send them); the open fails when they do. A wait for
-    // room among the unacknowledged opens is told to watch, when given.
+    // room among the unacknowledged opens, and its end, are told to watch on
+    // the session's executor, when given.
     asio::awaitable<StreamResult> OpenStream(FirstWrites first = {}, OpenWaitWatch watch = nullptr);
     asio::awaitable<StreamResult> AcceptStream();
     // AcceptStream, handing the stream out as a connection.
