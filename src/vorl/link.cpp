@@ -230,11 +230,12 @@ TlsFailure ClassifyTlsFailure(const error_code& ec) {
 // ---- Link ----
 
 struct TlsBuffers {
-    // Received from the socket; TLS takes [pos, end) through the source BIO.
+    // The socket as TLS reads it through the source BIO, straight into its
+    // own record buffer: what the reads met, its end or an error.
     struct Received {
-        std::unique_ptr<uint8_t[]> bytes;
-        size_t pos = 0, end = 0;
+        int fd = -1;
         bool eof = false;
+        error_code err;
     };
     // Sealed by TLS through the sink BIO; [sent, size) is still to send.
     struct Sealed {
@@ -261,21 +262,30 @@ constexpr size_t smallPiece = 1024;
 int readReceived(BIO* bio, char* data, size_t len, size_t* readbytes) {
     auto& in = static_cast<TlsBuffers*>(BIO_get_data(bio))->in;
     BIO_clear_retry_flags(bio);
-    size_t n = std::min(len, in.end - in.pos);
-    *readbytes = n;
-    if (n == 0) {
-        // The link reads the socket and TLS asks again, unless it has ended.
-        if (!in.eof) BIO_set_retry_read(bio);
-        return 0;
+    *readbytes = 0;
+    if (in.eof || in.err) return 0;
+    ssize_t n;
+    do {
+        n = ::recv(in.fd, data, len, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        *readbytes = size_t(n);
+        return 1;
     }
-    std::memcpy(data, in.bytes.get() + in.pos, n);
-    in.pos += n;
-    return 1;
+    if (n == 0) {
+        in.eof = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // TLS asks again once the link has waited for the socket.
+        BIO_set_retry_read(bio);
+    } else {
+        in.err = SystemError(errno);
+    }
+    return 0;
 }
 
 long receivedControl(BIO* bio, int cmd, long, void*) {
     const auto& in = static_cast<TlsBuffers*>(BIO_get_data(bio))->in;
-    if (cmd == BIO_CTRL_EOF) return in.eof && in.pos == in.end;
+    if (cmd == BIO_CTRL_EOF) return in.eof;
     return 0;
 }
 
@@ -341,10 +351,17 @@ Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl
     }
     // The handshake read records one at a time (no read-ahead), so TLS holds
     // no bytes of the socket's that the source would miss.
+    buffers->in.fd = sock_.native_handle();
     SSL_set0_rbio(s, source);
     SSL_set0_wbio(s, sink);
     // Record buffers stay while data flows; a quiet link gives them back.
     SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
+    // One read of the socket takes in as many records as fit TLS's read
+    // buffer: the handshake's, of the default size, goes, and the next read
+    // makes the large one.
+    SSL_set_read_ahead(s, 1);
+    SSL_set_default_read_buffer_len(s, tlsReadBatch);
+    SSL_free_buffers(s);
     buffers->lastRead = buffers->lastIdle = Clock::now();
     buffers_ = std::move(buffers);
 }
@@ -377,10 +394,6 @@ void Link::release() {
         b.out.sent = 0;
     }
     if (stageLen_ == 0) stage_.reset();
-    if (b.in.pos == b.in.end) {
-        b.in.bytes.reset();
-        b.in.pos = b.in.end = 0;
-    }
     // TLS gives its record buffers back only when they hold nothing.
     if (!SSL_has_pending(ssl_.get())) SSL_free_buffers(ssl_.get());
 }
@@ -469,7 +482,6 @@ error_code Link::peerReason(error_code sendErr) {
     // client certificate it does not accept) sent an alert and closed; the
     // reader may not have taken it yet. TLS looks at what has arrived without
     // taking any plaintext, which stays for the reader.
-    (void)receive();  // a read that fails leaves what arrived before to look at
     uint8_t byte = 0;
     size_t n = 0;
     ERR_clear_error();
@@ -497,12 +509,8 @@ asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_b
             co_return Result{{}, got};
         }
         if (ec) co_return Result{ec, 0};
-        // TLS has taken every byte received: the socket is read, and waited
-        // for only when it has nothing either.
-        ec = receive();
-        if (!ec) continue;
-        if (!wouldBlock(ec)) co_return Result{ec, 0};
-        // The first wait after a quiet spell gives the buffers back.
+        // TLS has taken every byte the socket had. The first wait after a
+        // quiet spell gives the buffers back.
         if (std::exchange(b.releaseWhenParked, false)) release();
         auto [wec] = co_await sock_.async_wait(Socket::wait_read, asTuple);
         if (wec) co_return Result{wec, 0};
@@ -521,7 +529,10 @@ size_t Link::takePlaintext(uint8_t* dst, size_t len, error_code& ec) {
             got += n;
             continue;
         }
-        if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) ec = sslCallError(ssl_.get(), r);
+        // A failed read of the socket is the link's error, whatever TLS makes of it.
+        if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
+            ec = buffers_->in.err ? buffers_->in.err : sslCallError(ssl_.get(), r);
+        }
         break;
     }
     // What TLS sealed while reading (an answer to the peer, an alert) goes out
@@ -531,25 +542,6 @@ size_t Link::takePlaintext(uint8_t* dst, size_t len, error_code& ec) {
         sendSealed(ignored);
     }
     return got;
-}
-
-error_code Link::receive() {
-    TlsBuffers::Received& in = buffers_->in;
-    if (in.eof) return Errc::eof;
-    if (!in.bytes) in.bytes = std::make_unique_for_overwrite<uint8_t[]>(tlsReadBatch);
-    // TLS asks for more once it has taken everything; what it left (none,
-    // by the source's contract) moves to the front all the same.
-    std::memmove(in.bytes.get(), in.bytes.get() + in.pos, in.end - in.pos);
-    in.end -= in.pos;
-    in.pos = 0;
-    error_code ec;
-    const size_t n = sock_.read_some(asio::buffer(in.bytes.get() + in.end, tlsReadBatch - in.end), ec);
-    if (ec == asio::error::eof) {
-        in.eof = true;
-        return {};
-    }
-    in.end += n;
-    return ec;
 }
 
 // -- TLS on the socket itself --

@@ -75,7 +75,7 @@ public:
 
     // Plain reads go to the socket (async_read_some of Sock()). TLS: fills
     // buf with the plaintext that has arrived, as much as fits; waits for the
-    // socket only when neither the link nor TLS holds any bytes.
+    // socket only when neither TLS nor the socket holds any bytes.
     asio::awaitable<std::pair<error_code, size_t>> TlsReadSome(asio::mutable_buffer buf);
 
     void close(error_code& ec);
@@ -91,7 +91,7 @@ public:
 
     // Plaintext sealed by one write_some at most.
     static constexpr size_t tlsWriteBatch = 256 * 1024;
-    // What one read of the socket takes in at most.
+    // What one read of the socket takes in at most (TLS's read buffer).
     static constexpr size_t tlsReadBatch = 256 * 1024;
     // How long a TLS link must have been quiet before it gives its buffers back.
     static constexpr std::chrono::seconds tlsIdleRelease{5};
@@ -108,10 +108,8 @@ private:
     // A send failed with sendErr because the connection is gone: the alert
     // the peer sent before it went, if one has arrived; else sendErr.
     error_code peerReason(error_code sendErr);
-    // The plaintext TLS gives from the bytes already received.
+    // The plaintext TLS gives, reading the socket as it needs without waiting.
     size_t takePlaintext(uint8_t* dst, size_t len, error_code& ec);
-    // One read of the socket behind the bytes TLS has not taken.
-    error_code receive();
     // Gives the buffers of a quiet link back; what holds bytes stays.
     void release();
 
