@@ -38,6 +38,7 @@ enum class Decoder {
     texts,     // a list of strings
     poolSize,  // a 64-bit integer
     seconds,   // a whole number of seconds from 0 to maxSeconds
+    window,    // a whole number of bytes from minStreamWindow to maxStreamWindow
     logLevel,  // "info" or "debug"
     services,  // a list of Services entries
     filePath,  // a string; a relative path is taken from the file's directory
@@ -63,6 +64,7 @@ const Key keys[] = {
     {"MetricsAddr", "metrics_addr", &Config::MetricsAddr, Decoder::text},
     {"HalfCloseTimeout", "half_close_timeout", &Config::HalfCloseTimeout, Decoder::seconds},
     {"ShutdownTimeout", "shutdown_timeout", &Config::ShutdownTimeout, Decoder::seconds},
+    {"StreamWindow", "stream_window", &Config::StreamWindow, Decoder::window},
     {"LogLevel", "log_level", &Config::LogLevel, Decoder::logLevel},
     {"Transport", "transport", &Config::Transport, Decoder::text},
     {"TLSCert", "tls_cert", &Config::TLSCert, Decoder::filePath},
@@ -265,6 +267,21 @@ Error jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
     return {};
 }
 
+std::string windowRangeError(std::string_view format, std::string_view name, std::string_view shown) {
+    return fmt::format("{}: {} must be a whole number of bytes from {} to {}, not {}", format, name, minStreamWindow,
+                       maxStreamWindow, shown);
+}
+
+Error jsonWindow(const json::value& v, std::string_view name, int64_t& out) {
+    if (v.is_null()) return {};
+    if (!v.is_number()) return invalid(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
+    if (!v.is_int64() || v.get_int64() < minStreamWindow || v.get_int64() > maxStreamWindow) {
+        return invalid(windowRangeError("json", name, json::serialize(v)));
+    }
+    out = v.get_int64();
+    return {};
+}
+
 // LogLevel's value, once read as a string: "info" or "debug".
 Error checkLogLevel(std::string_view format, std::string_view name, const std::string& level) {
     if (level == "info" || level == "debug") return {};
@@ -286,6 +303,7 @@ Error jsonValue(const Key& key, const json::value& v, Config& cfg, std::vector<s
     case Decoder::texts: return jsonStrings(v, key.json, cfg.*std::get<TextsField>(key.field));
     case Decoder::poolSize: return jsonPoolSize(v, cfg.*std::get<NumberField>(key.field));
     case Decoder::seconds: return jsonSeconds(v, key.json, cfg.*std::get<NumberField>(key.field));
+    case Decoder::window: return jsonWindow(v, key.json, cfg.*std::get<NumberField>(key.field));
     case Decoder::logLevel: return jsonLogLevel(v, textOf(cfg, key));
     case Decoder::services: return jsonServices(v, cfg.*std::get<ServicesField>(key.field), unknown);
     }
@@ -400,6 +418,18 @@ Error yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
     return {};
 }
 
+Error yamlWindow(const YAML::Node& n, std::string_view key, int64_t& out) {
+    if (n.IsNull()) return {};
+    int64_t v = 0;
+    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < minStreamWindow ||
+        v > maxStreamWindow) {
+        const std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
+        return invalid(windowRangeError("yaml", key, shown));
+    }
+    out = v;
+    return {};
+}
+
 Error yamlLogLevel(const YAML::Node& n, std::string& out) {
     std::string level = out;
     if (auto err = yamlString(n, "log_level", level)) return err;
@@ -441,6 +471,7 @@ Error yamlValue(const Key& key, const YAML::Node& v, Config& cfg, std::vector<st
     case Decoder::texts: return yamlStrings(v, key.yaml, cfg.*std::get<TextsField>(key.field));
     case Decoder::poolSize: return yamlPoolSize(v, cfg.*std::get<NumberField>(key.field));
     case Decoder::seconds: return yamlSeconds(v, key.yaml, cfg.*std::get<NumberField>(key.field));
+    case Decoder::window: return yamlWindow(v, key.yaml, cfg.*std::get<NumberField>(key.field));
     case Decoder::logLevel: return yamlLogLevel(v, textOf(cfg, key));
     case Decoder::services: return yamlServices(v, cfg.*std::get<ServicesField>(key.field), unknown);
     }
@@ -591,6 +622,7 @@ std::shared_ptr<vorl::Config> Config::GetVorlConfig() {
         vorlCfg = vorl::DefaultConfig();
         vorlCfg->CipherType = Cipher;
         vorlCfg->Password = Password;
+        vorlCfg->MaxStreamWindowSize = uint32_t(StreamWindow);
         vorlCfg->Observer = MetricsObserver();
     }
     return vorlCfg;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "vorl/const.hpp"
 #include "vorl/mux.hpp"
 
 namespace tunnel {
@@ -16,6 +17,12 @@ namespace tunnel {
 // Kinds of configuration file.
 constexpr int fileJSON = 1;
 constexpr int fileYAML = 2;
+
+// The bounds of StreamWindow: the window every stream starts with, and the
+// largest whose every frame stays within the frame length a peer takes.
+constexpr int64_t minStreamWindow = vorl::initialStreamWindow;
+constexpr int64_t maxStreamWindow = 4194304;
+static_assert(maxStreamWindow <= vorl::maxFrameLength, "a frame that fills a whole window must be one a peer takes");
 
 struct Service {
     std::string LocalAddr;   // where the client accepts connections for this service
@@ -38,6 +45,11 @@ struct Config {
     int64_t HalfCloseTimeout = 60;
     // Seconds open streams may run on after SIGTERM before the process exits.
     int64_t ShutdownTimeout = 30;
+    // Bytes each stream may receive ahead of what its reader has taken, from
+    // minStreamWindow (the default) to maxStreamWindow: more keeps one fast
+    // stream moving while window updates are on their way, at more memory per
+    // busy stream. Read at start.
+    int64_t StreamWindow = minStreamWindow;
     // "info", or "debug": a line for each stream at its end as well.
     std::string LogLevel = "info";
     // The session link: "" plain (the default), "tls" TLS 1.3.
@@ -67,7 +79,7 @@ struct Config {
     Error Reload();
 
     // The mux Config of the process: the layer's defaults with this record's
-    // Cipher and Password. Every call returns the same object.
+    // Cipher, Password and StreamWindow. Every call returns the same object.
     std::shared_ptr<vorl::Config> GetVorlConfig();
 
     // The servers a client dials: ServerAddrs, or else ServerAddr as a list of one.

@@ -289,6 +289,29 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, ClientParallelE2E,
                              return n;
                          });
 
+// A wider stream window on one end only: that end grants its peer more than
+// the peer grants back, and bytes arrive intact both ways, plain and sealed.
+TEST_F(ClientE2E, AWiderStreamWindowOnOneEndCarriesBytesBothWays) {
+    struct Case {
+        std::string serverExtra, clientExtra, cipher;
+    };
+    const std::string wide = R"(, "StreamWindow": 4194304)";
+    const Case cases[] = {{"", wide, ""}, {wide, "", ""}, {wide, "", "aes-128-gcm"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("server" + c.serverExtra + " client" + c.clientExtra + " " + c.cipher);
+        Target echo(Target::Kind::echo);
+        const uint16_t port = testsupport::FreePort(), local = testsupport::FreePort();
+        TunnelProcess server("s", testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw"{})",
+                                                                            c.cipher, c.serverExtra)));
+        ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
+        TunnelProcess client("c", testsupport::ClientJson(port, {{local, echo.Addr()}},
+                                                          fmt::format(R"(, "Cipher": "{}", "Password": "pw"{})",
+                                                                      c.cipher, c.clientExtra)));
+        ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
+        EXPECT_TRUE(Echo(local, 12 * 1024 * 1024, 7));
+    }
+}
+
 // A real HTTP client fetching a 100 MB file from a real web server through
 // the tunnel.
 TEST_F(ClientE2E, CurlFetchesAHundredMegabytesThroughTheTunnel) {

@@ -178,6 +178,43 @@ TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
     }
 }
 
+// StreamWindow: 524288 when absent or null, any whole number of bytes up to
+// 4194304, and a clear error for anything else.
+TEST(ConfigStreamWindow, JSONAndYAML) {
+    struct Row {
+        int kind;
+        std::string content;
+        std::string want;  // the value read, or the error text
+    };
+    const std::string range = "must be a whole number of bytes from 524288 to 4194304, not ";
+    const Row rows[] = {
+        {fileJSON, R"({})", "524288"},
+        {fileJSON, R"({"StreamWindow": null})", "524288"},
+        {fileJSON, R"({"StreamWindow": 524288})", "524288"},
+        {fileJSON, R"({"streamwindow": 2097152})", "2097152"},
+        {fileJSON, R"({"StreamWindow": 4194304})", "4194304"},
+        {fileJSON, R"({"StreamWindow": 524287})", "json: StreamWindow " + range + "524287"},
+        {fileJSON, R"({"StreamWindow": 4194305})", "json: StreamWindow " + range + "4194305"},
+        {fileJSON, R"({"StreamWindow": -1})", "json: StreamWindow " + range + "-1"},
+        {fileJSON, R"({"StreamWindow": 1e6})", "json: StreamWindow " + range + "1E6"},
+        {fileJSON, R"({"StreamWindow": "1048576"})", "json: StreamWindow must be an integer, not string"},
+        {fileYAML, "server_addr: x\n", "524288"},
+        {fileYAML, "stream_window: ~\n", "524288"},
+        {fileYAML, "stream_window: 1048576\n", "1048576"},
+        {fileYAML, "stream_window: 0\n", "yaml: stream_window " + range + "0"},
+        {fileYAML, "stream_window: 8388608\n", "yaml: stream_window " + range + "8388608"},
+        {fileYAML, "stream_window: '1048576'\n", "yaml: stream_window " + range + "1048576"},
+        {fileYAML, "stream_window: {a: 1}\n", "yaml: stream_window " + range + "a mapping"},
+    };
+    TempDir dir;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.content);
+        auto window = [](const Config& c) { return std::to_string(c.StreamWindow); };
+        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, window), r.want);
+    }
+}
+
 // LogLevel: "info" when absent or null, "info" or "debug", and a clear error
 // for anything else.
 TEST(ConfigLogLevel, JSONAndYAML) {
@@ -501,6 +538,12 @@ TEST(VorlConfig, DefaultsWithCipherAndPasswordSharedByEveryCall) {
     auto other = NewConfig("unused", fileJSON);
     EXPECT_NE(other->GetVorlConfig(), first);
     EXPECT_EQ(other->GetVorlConfig()->CipherType, "");
+
+    // The stream window of the file is the layer's.
+    auto wide = NewConfig(dir.Write("w.yaml", "stream_window: 2097152\nserver_addr: x\n"), fileYAML);
+    ASSERT_FALSE(wide->Reload());
+    EXPECT_EQ(wide->GetVorlConfig()->MaxStreamWindowSize, 2097152u);
+    EXPECT_FALSE(vorl::VerifyConfig(*wide->GetVorlConfig()));
 }
 
 TEST(ConfigLoad, ShippedExamples) {
