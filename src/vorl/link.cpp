@@ -236,6 +236,9 @@ struct TlsBuffers {
         int fd = -1;
         bool eof = false;
         error_code err;
+        // The reader has plaintext to return: the socket is read at its next
+        // call, which waits on it when it has nothing, not now.
+        bool holdOff = false;
     };
     // Sealed by TLS through the sink BIO; [sent, size) is still to send.
     struct Sealed {
@@ -264,6 +267,10 @@ int readReceived(BIO* bio, char* data, size_t len, size_t* readbytes) {
     BIO_clear_retry_flags(bio);
     *readbytes = 0;
     if (in.eof || in.err) return 0;
+    if (in.holdOff) {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
     ssize_t n;
     do {
         n = ::recv(in.fd, data, len, MSG_DONTWAIT);
@@ -519,6 +526,7 @@ asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_b
 
 size_t Link::takePlaintext(uint8_t* dst, size_t len, error_code& ec) {
     TlsBuffers::Sealed& out = buffers_->out;
+    TlsBuffers::Received& in = buffers_->in;
     const size_t sealedBefore = out.bytes.size();
     size_t got = 0;
     while (got < len) {
@@ -527,14 +535,16 @@ size_t Link::takePlaintext(uint8_t* dst, size_t len, error_code& ec) {
         int r = SSL_read_ex(ssl_.get(), dst + got, len - got, &n);
         if (r == 1) {
             got += n;
+            in.holdOff = true;
             continue;
         }
         // A failed read of the socket is the link's error, whatever TLS makes of it.
         if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
-            ec = buffers_->in.err ? buffers_->in.err : sslCallError(ssl_.get(), r);
+            ec = in.err ? in.err : sslCallError(ssl_.get(), r);
         }
         break;
     }
+    in.holdOff = false;
     // What TLS sealed while reading (an answer to the peer, an alert) goes out
     // now: the writer may be asleep, with nothing of its own to send.
     if (out.bytes.size() != sealedBefore) {
