@@ -252,31 +252,25 @@ Error jsonPoolSize(const json::value& v, int64_t& out) {
 // well inside what the clocks can add.
 constexpr int64_t maxSeconds = 2147483647;
 
-std::string secondsRangeError(std::string_view format, std::string_view name, std::string_view shown) {
-    return fmt::format("{}: {} must be a whole number of seconds from 0 to {}, not {}", format, name, maxSeconds,
+// The range of a whole-number setting and what its numbers count.
+struct WholeRange {
+    int64_t lo, hi;
+    std::string_view unit;
+};
+
+constexpr WholeRange secondsRange{0, maxSeconds, "seconds"};
+constexpr WholeRange windowRange{minStreamWindow, maxStreamWindow, "bytes"};
+
+std::string rangeError(std::string_view format, std::string_view name, const WholeRange& r, std::string_view shown) {
+    return fmt::format("{}: {} must be a whole number of {} from {} to {}, not {}", format, name, r.unit, r.lo, r.hi,
                        shown);
 }
 
-Error jsonSeconds(const json::value& v, std::string_view name, int64_t& out) {
+Error jsonWhole(const json::value& v, std::string_view name, const WholeRange& r, int64_t& out) {
     if (v.is_null()) return {};
     if (!v.is_number()) return invalid(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
-    if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > maxSeconds) {
-        return invalid(secondsRangeError("json", name, json::serialize(v)));
-    }
-    out = v.get_int64();
-    return {};
-}
-
-std::string windowRangeError(std::string_view format, std::string_view name, std::string_view shown) {
-    return fmt::format("{}: {} must be a whole number of bytes from {} to {}, not {}", format, name, minStreamWindow,
-                       maxStreamWindow, shown);
-}
-
-Error jsonWindow(const json::value& v, std::string_view name, int64_t& out) {
-    if (v.is_null()) return {};
-    if (!v.is_number()) return invalid(fmt::format("json: {} must be an integer, not {}", name, kindName(v)));
-    if (!v.is_int64() || v.get_int64() < minStreamWindow || v.get_int64() > maxStreamWindow) {
-        return invalid(windowRangeError("json", name, json::serialize(v)));
+    if (!v.is_int64() || v.get_int64() < r.lo || v.get_int64() > r.hi) {
+        return invalid(rangeError("json", name, r, json::serialize(v)));
     }
     out = v.get_int64();
     return {};
@@ -302,8 +296,8 @@ Error jsonValue(const Key& key, const json::value& v, Config& cfg, std::vector<s
     case Decoder::filePath: return jsonString(v, key.json, textOf(cfg, key));
     case Decoder::texts: return jsonStrings(v, key.json, cfg.*std::get<TextsField>(key.field));
     case Decoder::poolSize: return jsonPoolSize(v, cfg.*std::get<NumberField>(key.field));
-    case Decoder::seconds: return jsonSeconds(v, key.json, cfg.*std::get<NumberField>(key.field));
-    case Decoder::window: return jsonWindow(v, key.json, cfg.*std::get<NumberField>(key.field));
+    case Decoder::seconds: return jsonWhole(v, key.json, secondsRange, cfg.*std::get<NumberField>(key.field));
+    case Decoder::window: return jsonWhole(v, key.json, windowRange, cfg.*std::get<NumberField>(key.field));
     case Decoder::logLevel: return jsonLogLevel(v, textOf(cfg, key));
     case Decoder::services: return jsonServices(v, cfg.*std::get<ServicesField>(key.field), unknown);
     }
@@ -406,25 +400,13 @@ Error yamlPoolSize(const YAML::Node& n, int64_t& out) {
     return {};
 }
 
-Error yamlSeconds(const YAML::Node& n, std::string_view key, int64_t& out) {
+Error yamlWhole(const YAML::Node& n, std::string_view key, const WholeRange& r, int64_t& out) {
     if (n.IsNull()) return {};
     int64_t v = 0;
     // A quoted scalar is text, even when it spells a number.
-    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < 0 || v > maxSeconds) {
+    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < r.lo || v > r.hi) {
         const std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
-        return invalid(secondsRangeError("yaml", key, shown));
-    }
-    out = v;
-    return {};
-}
-
-Error yamlWindow(const YAML::Node& n, std::string_view key, int64_t& out) {
-    if (n.IsNull()) return {};
-    int64_t v = 0;
-    if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v) || v < minStreamWindow ||
-        v > maxStreamWindow) {
-        const std::string shown = n.IsScalar() ? n.Scalar() : std::string("a ") + nodeKind(n);
-        return invalid(windowRangeError("yaml", key, shown));
+        return invalid(rangeError("yaml", key, r, shown));
     }
     out = v;
     return {};
@@ -470,8 +452,8 @@ Error yamlValue(const Key& key, const YAML::Node& v, Config& cfg, std::vector<st
     case Decoder::filePath: return yamlString(v, key.yaml, textOf(cfg, key));
     case Decoder::texts: return yamlStrings(v, key.yaml, cfg.*std::get<TextsField>(key.field));
     case Decoder::poolSize: return yamlPoolSize(v, cfg.*std::get<NumberField>(key.field));
-    case Decoder::seconds: return yamlSeconds(v, key.yaml, cfg.*std::get<NumberField>(key.field));
-    case Decoder::window: return yamlWindow(v, key.yaml, cfg.*std::get<NumberField>(key.field));
+    case Decoder::seconds: return yamlWhole(v, key.yaml, secondsRange, cfg.*std::get<NumberField>(key.field));
+    case Decoder::window: return yamlWhole(v, key.yaml, windowRange, cfg.*std::get<NumberField>(key.field));
     case Decoder::logLevel: return yamlLogLevel(v, textOf(cfg, key));
     case Decoder::services: return yamlServices(v, cfg.*std::get<ServicesField>(key.field), unknown);
     }
