@@ -35,6 +35,22 @@ std::string LoadedAs(const TempDir& dir, const std::string& name, const std::str
     return err ? err.Text() : describe(*cfg);
 }
 
+// A file of the given kind, and the value read from it or the error text.
+struct KindRow {
+    int kind;
+    std::string content;
+    std::string want;
+};
+
+void ExpectEachLoadsAs(const std::vector<KindRow>& rows, const std::function<std::string(const Config&)>& read) {
+    TempDir dir;
+    int i = 0;
+    for (const KindRow& r : rows) {
+        SCOPED_TRACE(r.content);
+        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, read), r.want);
+    }
+}
+
 struct Case {
     std::string name;
     std::string content;
@@ -141,13 +157,8 @@ TEST(ConfigYAML, Cases) {
 // HalfCloseTimeout: 60 when absent or null, any whole number of seconds from 0,
 // and a clear error for anything else.
 TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
-    struct Row {
-        int kind;
-        std::string content;
-        std::string want;  // the value read, or the error text
-    };
     const std::string range = "must be a whole number of seconds from 0 to 2147483647, not ";
-    const Row rows[] = {
+    const std::vector<KindRow> rows = {
         {fileJSON, R"({})", "60"},
         {fileJSON, R"({"HalfCloseTimeout": null})", "60"},
         {fileJSON, R"({"HalfCloseTimeout": 0})", "0"},
@@ -169,25 +180,14 @@ TEST(ConfigHalfCloseTimeout, JSONAndYAML) {
         {fileYAML, "half_close_timeout: [1]\n", "yaml: half_close_timeout " + range + "a sequence"},
         {fileYAML, "HalfCloseTimeout: 5\n", "60"},
     };
-    TempDir dir;
-    int i = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.content);
-        auto timeout = [](const Config& c) { return std::to_string(c.HalfCloseTimeout); };
-        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, timeout), r.want);
-    }
+    ExpectEachLoadsAs(rows, [](const Config& c) { return std::to_string(c.HalfCloseTimeout); });
 }
 
 // StreamWindow: 524288 when absent or null, any whole number of bytes up to
 // 4194304, and a clear error for anything else.
 TEST(ConfigStreamWindow, JSONAndYAML) {
-    struct Row {
-        int kind;
-        std::string content;
-        std::string want;  // the value read, or the error text
-    };
     const std::string range = "must be a whole number of bytes from 524288 to 4194304, not ";
-    const Row rows[] = {
+    const std::vector<KindRow> rows = {
         {fileJSON, R"({})", "524288"},
         {fileJSON, R"({"StreamWindow": null})", "524288"},
         {fileJSON, R"({"StreamWindow": 524288})", "524288"},
@@ -206,24 +206,13 @@ TEST(ConfigStreamWindow, JSONAndYAML) {
         {fileYAML, "stream_window: '1048576'\n", "yaml: stream_window " + range + "1048576"},
         {fileYAML, "stream_window: {a: 1}\n", "yaml: stream_window " + range + "a mapping"},
     };
-    TempDir dir;
-    int i = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.content);
-        auto window = [](const Config& c) { return std::to_string(c.StreamWindow); };
-        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, window), r.want);
-    }
+    ExpectEachLoadsAs(rows, [](const Config& c) { return std::to_string(c.StreamWindow); });
 }
 
 // LogLevel: "info" when absent or null, "info" or "debug", and a clear error
 // for anything else.
 TEST(ConfigLogLevel, JSONAndYAML) {
-    struct Row {
-        int kind;
-        std::string content;
-        std::string want;  // the value read, or the error text
-    };
-    const Row rows[] = {
+    const std::vector<KindRow> rows = {
         {fileJSON, R"({})", "info"},
         {fileJSON, R"({"LogLevel": null})", "info"},
         {fileJSON, R"({"LogLevel": "debug"})", "debug"},
@@ -243,13 +232,7 @@ TEST(ConfigLogLevel, JSONAndYAML) {
         {fileYAML, "log_level: [debug]\n", "yaml: log_level must be a string, not a sequence"},
         {fileYAML, "LogLevel: verbose\n", "info"},
     };
-    TempDir dir;
-    int i = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.content);
-        auto level = [](const Config& c) { return c.LogLevel; };
-        EXPECT_EQ(LoadedAs(dir, "c" + std::to_string(i++), r.content, r.kind, level), r.want);
-    }
+    ExpectEachLoadsAs(rows, [](const Config& c) { return c.LogLevel; });
 }
 
 // The server list: ServerAddrs / server_addrs, a list of strings; the
