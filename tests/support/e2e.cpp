@@ -59,10 +59,13 @@ namespace {
 
 // Calls row with the local address, remote address and state of every TCP
 // socket of the system (hex fields of /proc/net/tcp and tcp6), its inode and
-// its queues ("tx_queue:rx_queue").
+// its queues ("tx_queue:rx_queue"). The kernel hands these files out a page
+// at a time, and while sockets come and go a line can come twice: a socket
+// (inode) is reported once.
 void forEachTcpSocket(const std::function<void(const std::string& local, const std::string& remote,
                                                const std::string& state, const std::string& inode,
                                                const std::string& queues)>& row) {
+    std::set<std::string> seen;
     for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(file);
         std::string line;
@@ -71,6 +74,8 @@ void forEachTcpSocket(const std::function<void(const std::string& local, const s
             std::istringstream fields(line);
             std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
             fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            // Sockets without a file (inode 0, such as those in TIME_WAIT) can't be told apart.
+            if (inode != "0" && !seen.insert(inode).second) continue;
             row(local, remote, st, inode, queues);
         }
     }
@@ -94,12 +99,23 @@ int TcpSocketsTo(int pid, uint16_t port, const char* state) {
         const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
         if (!linkEc && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
-    int n = 0;
-    forEachTcpSocket([&](const std::string&, const std::string& remote, const std::string& st, const std::string& inode,
-                         const std::string&) {
-        if (st == state && inodes.count(inode) && hexPort(remote) == port) n++;
-    });
-    return n;
+    auto count = [&] {
+        int n = 0;
+        forEachTcpSocket([&](const std::string&, const std::string& remote, const std::string& st,
+                             const std::string& inode, const std::string&) {
+            if (st == state && inodes.count(inode) && hexPort(remote) == port) n++;
+        });
+        return n;
+    };
+    // A reading can also miss a line while other sockets come and go: two
+    // readings in a row agree (a few tries).
+    int last = count();
+    for (int i = 0; i < 4; i++) {
+        const int now = count();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
 }
 
 bool Listening(uint16_t port) { return AcceptQueue(port) >= 0; }
