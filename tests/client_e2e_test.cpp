@@ -20,14 +20,16 @@ using testsupport::TunnelProcess;
 
 using testsupport::ServiceEntry;
 
-std::string ServerConfig(uint16_t port, const std::string& cipher = "") {
-    return testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw")", cipher));
+// extra: further members, each behind a comma.
+std::string ServerConfig(uint16_t port, const std::string& cipher = "", const std::string& extra = "") {
+    return testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw"{})", cipher, extra));
 }
 
 std::string ClientConfig(uint16_t serverPort, const std::vector<ServiceEntry>& services, int64_t poolSize,
-                         const std::string& cipher = "") {
-    return testsupport::ClientJson(serverPort, services,
-                                   fmt::format(R"(, "Cipher": "{}", "Password": "pw", "PoolSize": {})", cipher, poolSize));
+                         const std::string& cipher = "", const std::string& extra = "") {
+    return testsupport::ClientJson(
+        serverPort, services,
+        fmt::format(R"(, "Cipher": "{}", "Password": "pw", "PoolSize": {}{})", cipher, poolSize, extra));
 }
 
 // Established TCP connections of the client process to port.
@@ -301,12 +303,9 @@ TEST_F(ClientE2E, AWiderStreamWindowOnOneEndCarriesBytesBothWays) {
         SCOPED_TRACE("server" + c.serverExtra + " client" + c.clientExtra + " " + c.cipher);
         Target echo(Target::Kind::echo);
         const uint16_t port = testsupport::FreePort(), local = testsupport::FreePort();
-        TunnelProcess server("s", testsupport::ServerJson(port, fmt::format(R"(, "Cipher": "{}", "Password": "pw"{})",
-                                                                            c.cipher, c.serverExtra)));
+        TunnelProcess server("s", ServerConfig(port, c.cipher, c.serverExtra));
         ASSERT_TRUE(server.Started()) << server.Proc().Stdout();
-        TunnelProcess client("c", testsupport::ClientJson(port, {{local, echo.Addr()}},
-                                                          fmt::format(R"(, "Cipher": "{}", "Password": "pw"{})",
-                                                                      c.cipher, c.clientExtra)));
+        TunnelProcess client("c", ClientConfig(port, {{local, echo.Addr()}}, 0, c.cipher, c.clientExtra));
         ASSERT_TRUE(client.Started()) << client.Proc().Stdout();
         EXPECT_TRUE(Echo(local, 12 * 1024 * 1024, 7));
     }
