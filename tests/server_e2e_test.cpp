@@ -1,7 +1,11 @@
 // Server mode against the built binary, driven by a client made of our own
 // multiplexing layer that speaks the wire protocol.
+#include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
+#include <thread>
 
 #include "protocol.hpp"
 #include "support/e2e.hpp"
@@ -246,8 +250,24 @@ TEST_F(ServerE2E, AcceptResumesAfterDescriptorExhaustion) {
     Target echo(Target::Kind::echo);
     testsupport::TempDir dir;
     std::string cfg = dir.Write("server.json", ServerConfig(port));
-    testsupport::Process proc("/bin/sh", {"-c", fmt::format("ulimit -n 32 && exec {} -m s -c {}", VORL_TUNNEL_BIN, cfg)});
+    testsupport::Process proc(VORL_TUNNEL_BIN, {"-m", "s", "-c", cfg});
     ASSERT_TRUE(proc.WaitStdout("Listen on:", 10000ms)) << proc.Stdout() << proc.Stderr();
+    // Each worker thread of the server makes its reactor's descriptors with
+    // its first session, and sessions go to the workers in turn: one served
+    // session per worker first, so that the bound leaves room for a few
+    // sessions above what the server holds at rest, however many workers.
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; i++) {
+        session = Connect("");
+        ASSERT_TRUE(session && loop.Run(EchoRoundTrip(Open(echo.Addr()), RandomBytes(100, i)), 5s));
+        session->Close();
+    }
+    session = nullptr;
+    loop.Settle(300ms);
+    const int atRest = testsupport::FdCount(proc.Pid());
+    ASSERT_GT(atRest, 0);
+    const rlimit few{rlim_t(atRest + 8), rlim_t(atRest + 8)};
+    ASSERT_EQ(prlimit(proc.Pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
 
     std::vector<std::shared_ptr<Session>> held;
     for (int i = 0; i < 40; i++) {
