@@ -316,11 +316,15 @@ struct ReadOutcome {
     error_code ec;
 };
 
-asio::awaitable<ReadOutcome> ReadSome(Link& link, size_t want, size_t bufSize) {
+// With split, each read fills two buffers, of a third of bufSize and the
+// rest, as the session's reader does: records land across the two.
+asio::awaitable<ReadOutcome> ReadSome(Link& link, size_t want, size_t bufSize, bool split = false) {
     ReadOutcome out;
     std::vector<std::byte> buf(bufSize);
+    const size_t first = split ? bufSize / 3 : bufSize;
     while (out.bytes.size() < want) {
-        auto [ec, n] = co_await link.TlsReadSome(asio::buffer(buf));
+        const std::array into = {asio::buffer(buf.data(), first), asio::buffer(buf.data() + first, bufSize - first)};
+        auto [ec, n] = co_await link.TlsReadSome(std::span(into).first(split ? 2 : 1));
         if (ec) {
             out.ec = ec;
             break;
@@ -373,11 +377,11 @@ TEST_P(LinkBatchTest, ABurstThenSilenceIsReadToTheLastByte) {
     auto [client, server] = LinksWithBurst(burst, 40000);
     ASSERT_FALSE(client.HasPending());
 
-    // Each way, read with a buffer much smaller than the burst, and with one
-    // that takes it all at once. Each burst is sent whole before its reader
-    // starts.
+    // Each way, read with a buffer smaller than a record (which the link
+    // then hands out in parts), one much smaller than the burst, and one that
+    // takes it all at once. Each burst is sent whole before its reader starts.
     bool first = true;
-    for (size_t bufSize : {size_t(64 * 1024), size_t(1024 * 1024)}) {
+    for (size_t bufSize : {size_t(1000), size_t(64 * 1024), size_t(1024 * 1024)}) {
         for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
             SCOPED_TRACE(::testing::Message() << "buffer " << bufSize << (from == &client ? ", to the server" : ", to the client"));
             if (!std::exchange(first, false)) {
@@ -389,15 +393,16 @@ TEST_P(LinkBatchTest, ABurstThenSilenceIsReadToTheLastByte) {
             ASSERT_FALSE(out.ec) << out.ec.message();
             EXPECT_TRUE(out.bytes == burst) << "got " << out.bytes.size() << " of " << burst.size() << " bytes";
             // Several records to one read, not one record (16 KiB) per read.
-            EXPECT_GT(out.largest, 2 * 16384u);
+            if (bufSize > 2 * 16384) EXPECT_GT(out.largest, 2 * 16384u);
             EXPECT_EQ(Queued(*to), 0);
         }
     }
 }
 
 // More than the socket holds, written and read at once with small frames
-// and large ones mixed: every byte arrives in order, and the reader ends on
-// a read that waited for nothing once the writer stopped.
+// and large ones mixed, read into two buffers at a time: every byte arrives
+// in order, and the reader ends on a read that waited for nothing once the
+// writer stopped.
 TEST_P(LinkBatchTest, LargeTransfersArriveWholeWithFramesOfEverySize) {
     for (size_t bodySize : {size_t(1), size_t(700), size_t(16384 - 12), size_t(70000), size_t(1 << 20)}) {
         SCOPED_TRACE(bodySize);
@@ -410,7 +415,7 @@ TEST_P(LinkBatchTest, LargeTransfersArriveWholeWithFramesOfEverySize) {
             EXPECT_FALSE(ec) << ec.message();
         }(client, data, bodySize));
         tasks.push_back([](Link& l, size_t want, std::optional<ReadOutcome>& out) -> asio::awaitable<void> {
-            out = co_await ReadSome(l, want, 64 * 1024);
+            out = co_await ReadSome(l, want, 64 * 1024, true);
         }(server, data.size(), got));
         loop.Run(All(std::move(tasks)), 60s);
         ASSERT_TRUE(got);

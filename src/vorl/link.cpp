@@ -166,6 +166,63 @@ void answerNotTls(Link::Socket& sock) {
     [[maybe_unused]] ssize_t n = ::send(sock.native_handle(), alert, sizeof alert, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The traffic secrets of a handshake, which TLS hands out only to its key
+// log callback; the link's records are made from them.
+struct TrafficSecrets {
+    std::vector<uint8_t> client, server;
+    ~TrafficSecrets() {
+        OPENSSL_cleanse(client.data(), client.size());
+        OPENSSL_cleanse(server.data(), server.size());
+    }
+};
+
+int trafficSecretsIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Takes a key log line, "<label> <client random> <secret>" in hex, into the
+// handshake's TrafficSecrets; the line goes nowhere else.
+void noteTrafficSecret(const SSL* ssl, const char* line) {
+    auto* secrets = static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, trafficSecretsIndex()));
+    if (!secrets) return;
+    const std::string_view text(line);
+    const size_t labelEnd = text.find(' ');
+    const size_t randomEnd = labelEnd == text.npos ? text.npos : text.find(' ', labelEnd + 1);
+    if (randomEnd == text.npos) return;
+    const std::string_view label = text.substr(0, labelEnd);
+    std::vector<uint8_t>* into = label == "CLIENT_TRAFFIC_SECRET_0"   ? &secrets->client
+                                 : label == "SERVER_TRAFFIC_SECRET_0" ? &secrets->server
+                                                                      : nullptr;
+    if (!into) return;
+    const std::string_view hex = text.substr(randomEnd + 1);
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    into->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+            into->clear();
+            return;
+        }
+        into->push_back(uint8_t(hi << 4 | lo));
+    }
+}
+
+// The records of a link whose handshake is done: the negotiated suite,
+// this end's secret to seal with and the peer's to open with.
+boost::system::result<std::unique_ptr<RecordLayer>> linkRecords(SSL* ssl, const TrafficSecrets& secrets, bool client) {
+    const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+    const EVP_CIPHER* cipher = suite ? EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(suite)) : nullptr;
+    const EVP_MD* md = suite ? SSL_CIPHER_get_handshake_digest(suite) : nullptr;
+    return RecordLayer::New(cipher, md, client ? secrets.client : secrets.server,
+                            client ? secrets.server : secrets.client);
+}
+
 bool isIpAddress(const std::string& name) {
     error_code ec;
     asio::ip::make_address(name, ec);
@@ -229,111 +286,7 @@ TlsFailure ClassifyTlsFailure(const error_code& ec) {
 
 // ---- Link ----
 
-struct TlsBuffers {
-    // The socket as TLS reads it through the source BIO, straight into its
-    // own record buffer: what the reads met, its end or an error.
-    struct Received {
-        int fd = -1;
-        bool eof = false;
-        error_code err;
-        // The reader has plaintext to return: the socket is read at its next
-        // call, which waits on it when it has nothing, not now.
-        bool holdOff = false;
-    };
-    // Sealed by TLS through the sink BIO; [sent, size) is still to send.
-    struct Sealed {
-        std::vector<uint8_t> bytes;
-        size_t sent = 0;
-        // The last send left bytes behind: the writer is told to wait for
-        // room before the socket is tried again.
-        bool full = false;
-    };
-    Received in;
-    Sealed out;
-    // When the reader last handed out plaintext and when the writer last
-    // went idle; a gap of tlsIdleRelease between two of them is a quiet spell.
-    Clock::time_point lastRead, lastIdle;
-    bool releaseWhenParked = false;
-};
-
 namespace {
-
-// Pieces smaller than this are gathered with their neighbours into one
-// record; larger ones are sealed from where they are.
-constexpr size_t smallPiece = 1024;
-
-int readReceived(BIO* bio, char* data, size_t len, size_t* readbytes) {
-    auto& in = static_cast<TlsBuffers*>(BIO_get_data(bio))->in;
-    BIO_clear_retry_flags(bio);
-    *readbytes = 0;
-    if (in.eof || in.err) return 0;
-    if (in.holdOff) {
-        BIO_set_retry_read(bio);
-        return 0;
-    }
-    ssize_t n;
-    do {
-        n = ::recv(in.fd, data, len, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        *readbytes = size_t(n);
-        return 1;
-    }
-    if (n == 0) {
-        in.eof = true;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // TLS asks again once the link has waited for the socket.
-        BIO_set_retry_read(bio);
-    } else {
-        in.err = SystemError(errno);
-    }
-    return 0;
-}
-
-long receivedControl(BIO* bio, int cmd, long, void*) {
-    const auto& in = static_cast<TlsBuffers*>(BIO_get_data(bio))->in;
-    if (cmd == BIO_CTRL_EOF) return in.eof;
-    return 0;
-}
-
-int appendSealed(BIO* bio, const char* data, size_t len, size_t* written) {
-    auto& out = static_cast<TlsBuffers*>(BIO_get_data(bio))->out;
-    // As bytes of the vector's own type: from char the copy goes byte by byte.
-    const auto* from = reinterpret_cast<const uint8_t*>(data);
-    try {
-        out.bytes.insert(out.bytes.end(), from, from + len);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    *written = len;
-    return 1;
-}
-
-long sealedControl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* newMethod(const char* name, bool source) {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
-    if (!m) return nullptr;
-    if (source) {
-        BIO_meth_set_read_ex(m, readReceived);
-        BIO_meth_set_ctrl(m, receivedControl);
-    } else {
-        BIO_meth_set_write_ex(m, appendSealed);
-        BIO_meth_set_ctrl(m, sealedControl);
-    }
-    return m;
-}
-
-BIO* newBio(bool source, TlsBuffers* buffers) {
-    static BIO_METHOD* const sourceMethod = newMethod("link received bytes", true);
-    static BIO_METHOD* const sinkMethod = newMethod("link sealed records", false);
-    BIO_METHOD* m = source ? sourceMethod : sinkMethod;
-    BIO* bio = m ? BIO_new(m) : nullptr;
-    if (!bio) return nullptr;
-    BIO_set_data(bio, buffers);
-    BIO_set_init(bio, 1);
-    return bio;
-}
 
 bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
@@ -343,34 +296,11 @@ void Link::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
 Link::Link(Socket sock) : sock_(std::move(sock)) {}
 
-Link::Link(Socket sock, SslPtr ssl) : sock_(std::move(sock)), ssl_(std::move(ssl)) {
-    SSL* s = ssl_.get();
-    // Where the kernel seals or opens the records, TLS keeps the socket.
-    if (BIO_get_ktls_send(SSL_get_wbio(s)) || BIO_get_ktls_recv(SSL_get_rbio(s))) return;
-    auto buffers = std::make_unique<TlsBuffers>();
-    BIO* source = newBio(true, buffers.get());
-    BIO* sink = newBio(false, buffers.get());
-    if (!source || !sink) {
-        // Without memory for them, TLS keeps the socket as well.
-        BIO_free(source);
-        BIO_free(sink);
-        return;
-    }
-    // The handshake read records one at a time (no read-ahead), so TLS holds
-    // no bytes of the socket's that the source would miss.
-    buffers->in.fd = sock_.native_handle();
-    SSL_set0_rbio(s, source);
-    SSL_set0_wbio(s, sink);
-    // Record buffers stay while data flows; a quiet link gives them back.
-    SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
-    // One read of the socket takes in as many records as fit TLS's read
-    // buffer: the handshake's, of the default size, goes, and the next read
-    // makes the large one.
-    SSL_set_read_ahead(s, 1);
-    SSL_set_default_read_buffer_len(s, tlsReadBatch);
-    SSL_free_buffers(s);
-    buffers->lastRead = buffers->lastIdle = Clock::now();
-    buffers_ = std::move(buffers);
+Link::Link(Socket sock, SslPtr ssl, std::unique_ptr<RecordLayer> records)
+    : sock_(std::move(sock)), ssl_(std::move(ssl)), records_(std::move(records)) {
+    // The records are the link's from here on: TLS keeps no buffers for them.
+    if (records_) SSL_free_buffers(ssl_.get());
+    lastRead_ = lastIdle_ = Clock::now();
 }
 
 Link::Link(Link&&) noexcept = default;
@@ -378,180 +308,208 @@ Link& Link::operator=(Link&&) noexcept = default;
 Link::~Link() = default;
 
 bool Link::HasPending() const {
-    if (buffers_) return buffers_->out.sent < buffers_->out.bytes.size();
+    if (records_) return !out_.Empty();
     return stageLen_ > 0;
 }
 
 void Link::Idle() {
     if (!ssl_) return;
-    if (!buffers_) {
+    if (!records_) {
         if (stage_ && stageLen_ == 0) stage_.reset();
         return;
     }
     const auto now = Clock::now();
-    const bool quiet = now - buffers_->lastIdle >= tlsIdleRelease;
-    buffers_->lastIdle = now;
+    const bool quiet = now - lastIdle_ >= tlsIdleRelease;
+    lastIdle_ = now;
     if (quiet) release();
 }
 
 void Link::release() {
-    TlsBuffers& b = *buffers_;
-    if (b.out.sent == b.out.bytes.size()) {
-        b.out.bytes = {};
-        b.out.sent = 0;
-    }
-    if (stageLen_ == 0) stage_.reset();
-    // TLS gives its record buffers back only when they hold nothing.
-    if (!SSL_has_pending(ssl_.get())) SSL_free_buffers(ssl_.get());
+    out_.Release();
+    if (heldRecord_ == 0) in_.Release();
 }
 
 // -- writing --
 
 size_t Link::tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec) {
     ec = {};
-    if (!buffers_) return socketWriteSome(bufs, ec);
-    TlsBuffers::Sealed& out = buffers_->out;
+    if (!records_) return socketWriteSome(bufs, ec);
     // Records keep their order: new ones are sealed once the earlier ones are out.
     if (HasPending()) {
-        if (!out.full && !sendSealed(ec)) return 0;
+        if (!outFull_ && !sendSealed(ec)) {
+            ec = peerReason(ec);
+            return 0;
+        }
         if (HasPending()) {
-            out.full = false;
+            outFull_ = false;
             ec = asio::error::would_block;
             return 0;
         }
     }
-    const size_t taken = seal(bufs, ec);
+    const size_t taken = records_->Seal(bufs, tlsWriteBatch, out_, ec);
     if (ec) return 0;
     // Taken either way: what the socket does not take now goes first next time.
-    if (!sendSealed(ec)) return 0;
-    return taken;
-}
-
-size_t Link::seal(std::span<const asio::const_buffer> bufs, error_code& ec) {
-    TlsBuffers::Sealed& out = buffers_->out;
-    if (out.bytes.capacity() == 0) out.bytes.reserve(tlsWriteBatch + tlsWriteBatch / 16);
-    size_t taken = 0;
-    for (const auto& b : bufs) {
-        const size_t len = std::min(b.size(), tlsWriteBatch - taken);
-        if (len == 0) continue;
-        const bool small = len < smallPiece;
-        if ((!small || stageLen_ + len > recordSize) && stageLen_ > 0 && !sealStage(ec)) return 0;
-        if (small) {
-            if (!stage_) stage_ = std::make_unique_for_overwrite<uint8_t[]>(recordSize);
-            std::memcpy(stage_.get() + stageLen_, b.data(), len);
-            stageLen_ += len;
-        } else if (!sealRecord(b.data(), len, ec)) {
-            return 0;
-        }
-        taken += len;
-        if (taken == tlsWriteBatch) break;
+    if (!sendSealed(ec)) {
+        ec = peerReason(ec);
+        return 0;
     }
-    if (stageLen_ > 0 && !sealStage(ec)) return 0;
     return taken;
-}
-
-bool Link::sealStage(error_code& ec) {
-    const size_t len = std::exchange(stageLen_, 0);
-    return sealRecord(stage_.get(), len, ec);
-}
-
-bool Link::sealRecord(const void* data, size_t len, error_code& ec) {
-    // The sink takes everything: TLS writes the whole buffer, in records.
-    size_t n = 0;
-    ERR_clear_error();
-    int r = SSL_write_ex(ssl_.get(), data, len, &n);
-    if (r == 1) return true;
-    ec = sslCallError(ssl_.get(), r);
-    return false;
 }
 
 bool Link::sendSealed(error_code& ec) {
-    TlsBuffers::Sealed& out = buffers_->out;
-    if (out.sent == out.bytes.size()) return true;
+    if (out_.Empty()) return true;
     error_code sec;
-    size_t n = sock_.write_some(asio::buffer(out.bytes.data() + out.sent, out.bytes.size() - out.sent), sec);
+    const size_t n = sock_.write_some(asio::buffer(out_.Data(), out_.Size()), sec);
     if (sec && !wouldBlock(sec)) {
-        ec = peerReason(sec);
+        ec = sec;
         return false;
     }
-    out.sent += n;
-    out.full = out.sent < out.bytes.size();
-    if (!out.full) {
-        out.bytes.clear();
-        out.sent = 0;
-    }
+    out_.Consume(n);
+    outFull_ = !out_.Empty();
     return true;
 }
 
 error_code Link::peerReason(error_code sendErr) {
     if (sendErr != asio::error::connection_reset && sendErr != asio::error::broken_pipe) return sendErr;
+    if (!records_) {
+        // Kernel TLS: TLS looks at what has arrived without taking any
+        // plaintext, which stays for the reader.
+        uint8_t byte = 0;
+        size_t n = 0;
+        ERR_clear_error();
+        const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+        if (r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_SSL) return sslCallError(ssl_.get(), r);
+        ERR_clear_error();
+        return sendErr;
+    }
     // A peer that refused this end after its own handshake finished (a
     // client certificate it does not accept) sent an alert and closed; the
-    // reader may not have taken it yet. TLS looks at what has arrived without
-    // taking any plaintext, which stays for the reader.
-    uint8_t byte = 0;
-    size_t n = 0;
-    ERR_clear_error();
-    const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
-    if (r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_SSL) return sslCallError(ssl_.get(), r);
-    ERR_clear_error();
-    return sendErr;
+    // reader may not have taken it yet. The link has failed, so what has
+    // arrived is opened now, its data dropped, to find the alert; the reader
+    // then meets it too.
+    std::vector<uint8_t> scratch(RecordLayer::maxPlain + 256);
+    const asio::mutable_buffer into(scratch.data(), scratch.size());
+    if (heldRecord_ > 0) in_.Consume(std::exchange(heldRecord_, 0));
+    heldLen_ = 0;
+    for (;;) {
+        error_code ec;
+        openArrived(Scatter(std::span(&into, 1)), ec);
+        if (ec && ec != Errc::eof) {
+            readErr_ = ec;
+            return ec;
+        }
+        if (ec || !receive(ec)) return sendErr;
+    }
 }
 
 // -- reading --
 
-asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(asio::mutable_buffer buf) {
+asio::awaitable<std::pair<error_code, size_t>> Link::TlsReadSome(std::span<const asio::mutable_buffer> bufs) {
     using Result = std::pair<error_code, size_t>;
-    if (!buffers_) co_return co_await socketReadSome(buf);
+    if (!records_) {
+        for (const auto& b : bufs) {
+            if (b.size() > 0) co_return co_await socketReadSome(b);
+        }
+        co_return Result{{}, 0};
+    }
     if (readErr_) co_return Result{std::exchange(readErr_, {}), 0};
-    TlsBuffers& b = *buffers_;
+    const size_t room = Scatter(bufs).Left();
     for (;;) {
         error_code ec;
-        const size_t got = takePlaintext(static_cast<uint8_t*>(buf.data()), buf.size(), ec);
-        if (got > 0 || buf.size() == 0) {
+        const size_t got = openArrived(Scatter(bufs), ec);
+        if (got > 0 || room == 0) {
             readErr_ = ec;
             const auto now = Clock::now();
-            if (now - b.lastRead >= tlsIdleRelease) b.releaseWhenParked = true;
-            b.lastRead = now;
+            if (now - lastRead_ >= tlsIdleRelease) releaseWhenParked_ = true;
+            lastRead_ = now;
             co_return Result{{}, got};
         }
         if (ec) co_return Result{ec, 0};
-        // TLS has taken every byte the socket had. The first wait after a
-        // quiet spell gives the buffers back.
-        if (std::exchange(b.releaseWhenParked, false)) release();
+        // No whole record has arrived: the socket is read, and waited for
+        // when it has nothing. The first wait after a quiet spell gives the
+        // buffers back.
+        if (receive(ec)) continue;
+        if (!wouldBlock(ec)) co_return Result{ec, 0};
+        if (std::exchange(releaseWhenParked_, false)) release();
         auto [wec] = co_await sock_.async_wait(Socket::wait_read, asTuple);
         if (wec) co_return Result{wec, 0};
     }
 }
 
-size_t Link::takePlaintext(uint8_t* dst, size_t len, error_code& ec) {
-    TlsBuffers::Sealed& out = buffers_->out;
-    TlsBuffers::Received& in = buffers_->in;
-    const size_t sealedBefore = out.bytes.size();
+size_t Link::openArrived(Scatter dst, error_code& ec) {
     size_t got = 0;
-    while (got < len) {
-        size_t n = 0;
-        ERR_clear_error();
-        int r = SSL_read_ex(ssl_.get(), dst + got, len - got, &n);
-        if (r == 1) {
+    for (;;) {
+        if (heldRecord_ > 0) {
+            const size_t n = dst.Put(std::span(in_.Data() + heldAt_, heldLen_));
             got += n;
-            in.holdOff = true;
+            heldAt_ += n;
+            heldLen_ -= n;
+            if (heldLen_ > 0) break;
+            in_.Consume(std::exchange(heldRecord_, 0));
+        }
+        const size_t room = dst.Left();
+        if (room == 0) break;
+        const RecordLayer::Front front = records_->Peek(std::span(in_.Data(), in_.Size()));
+        if (front.ec) {
+            ec = front.ec;
+            break;
+        }
+        if (front.total == 0) break;
+        const std::span<const uint8_t> record(in_.Data(), front.total);
+        if (front.inner <= room) {
+            const RecordLayer::Opened opened = records_->Open(record, dst);
+            in_.Consume(front.total);
+            if (opened.ec) {
+                ec = opened.ec;
+                break;
+            }
+            got += opened.plain;
+            dst.Skip(opened.plain);
             continue;
         }
-        // A failed read of the socket is the link's error, whatever TLS makes of it.
-        if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
-            ec = in.err ? in.err : sslCallError(ssl_.get(), r);
+        // The reader has less room than the record may hold: once it has
+        // something, the record waits for the next read; else it is opened
+        // where it lies and handed out in parts.
+        if (got > 0) break;
+        const asio::mutable_buffer self(in_.Data() + RecordLayer::headerSize, front.inner);
+        const RecordLayer::Opened opened = records_->Open(record, Scatter(std::span(&self, 1)));
+        if (opened.ec) {
+            in_.Consume(front.total);
+            ec = opened.ec;
+            break;
         }
-        break;
+        heldRecord_ = front.total;
+        heldAt_ = RecordLayer::headerSize;
+        heldLen_ = opened.plain;
     }
-    in.holdOff = false;
-    // What TLS sealed while reading (an answer to the peer, an alert) goes out
-    // now: the writer may be asleep, with nothing of its own to send.
-    if (out.bytes.size() != sealedBefore) {
-        error_code ignored;
-        sendSealed(ignored);
-    }
+    answer();
     return got;
+}
+
+bool Link::receive(error_code& ec) {
+    const std::span<uint8_t> room = in_.Room(tlsReadBatch - std::min(in_.Size(), tlsReadBatch / 2));
+    ssize_t n;
+    do {
+        n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        in_.Commit(size_t(n));
+        return true;
+    }
+    // The peer's end without close_notify ends the input as one with it would.
+    ec = n == 0 ? error_code(Errc::eof) : SystemError(errno);
+    return false;
+}
+
+void Link::answer() {
+    if (records_->OwesAlert()) {
+        records_->SealAlert(out_);
+    } else if (!records_->OwesKeyUpdate() || records_->SealOwed(out_)) {
+        return;
+    }
+    // The writer may be asleep, with nothing of its own to send.
+    error_code ignored;
+    sendSealed(ignored);
 }
 
 // -- TLS on the socket itself --
@@ -611,14 +569,18 @@ asio::awaitable<std::pair<error_code, size_t>> Link::socketReadSome(asio::mutabl
 void Link::close(error_code& ec) {
     if (ssl_ && sock_.is_open()) {
         // What is sealed goes out if the connection takes it now; after it,
-        // the alert, so that the peer reads a clean end.
+        // close_notify, so that the peer reads a clean end.
         error_code ignored;
-        if (buffers_) sendSealed(ignored);
-        if (!HasPending()) {
+        if (records_) {
+            sendSealed(ignored);
+            if (out_.Empty()) {
+                records_->SealAlert(out_);
+                sendSealed(ignored);
+            }
+        } else if (!HasPending()) {
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
             ERR_clear_error();
-            if (buffers_) sendSealed(ignored);
         }
     }
     sock_.close(ec);
@@ -673,6 +635,9 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
     const bool lookup = !client_ && psk_ && psk_->lookup;
     if (lookup) SSL_set_app_data(ssl.get(), &note);
 
+    TrafficSecrets secrets;
+    SSL_set_ex_data(ssl.get(), trafficSecretsIndex(), &secrets);
+
     // A client notes the content type of the first record it receives.
     int firstRecord = -1;
     if (client_) {
@@ -705,6 +670,7 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
     // The notes live in this frame only.
     SSL_set_msg_callback(ssl.get(), nullptr);
     SSL_set_app_data(ssl.get(), nullptr);
+    SSL_set_ex_data(ssl.get(), trafficSecretsIndex(), nullptr);
 
     // Whatever the server chose, a client takes only a server that proved the
     // pre-shared key or a certificate that verified.
@@ -723,7 +689,15 @@ asio::awaitable<boost::system::result<Link>> TlsContext::Handshake(Socket sock, 
         bool byCert = cert && SSL_get_verify_result(ssl.get()) == X509_V_OK;
         if (!byLookup && !byCert) co_return fail(note.unknown ? Errc::unknownPskIdentity : Errc::notAuthenticated);
     }
-    Link link(std::move(sock), std::move(ssl));
+    // Where the kernel seals and opens the records, TLS keeps the socket;
+    // elsewhere the link takes the records over.
+    std::unique_ptr<RecordLayer> records;
+    if (!BIO_get_ktls_send(SSL_get_wbio(ssl.get())) && !BIO_get_ktls_recv(SSL_get_rbio(ssl.get()))) {
+        auto made = linkRecords(ssl.get(), secrets, client_);
+        if (!made) co_return fail(made.error());
+        records = std::move(*made);
+    }
+    Link link(std::move(sock), std::move(ssl), std::move(records));
     if (byLookup) {
         link.pskIdentity_ = std::move(note.identity);
         link.pskKey_ = std::move(note.key);
@@ -749,6 +723,8 @@ TlsContextResult NewTlsContext(const TlsSettings& settings, bool client) {
     // handshake, with a fresh (EC)DHE share even under the pre-shared key.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(ctx, 0);
+    // The traffic secrets, for the link's own records.
+    SSL_CTX_set_keylog_callback(ctx, noteTrafficSecret);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_max_early_data(ctx, 0);
     // A handshake holds record buffers only while they hold bytes; a link

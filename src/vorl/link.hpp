@@ -2,11 +2,12 @@
 // TLS 1.3 once its handshake is done.
 //
 // The plain variant is the socket itself: gather writes go to writev as
-// they are, reads go straight to the socket. The TLS variant moves bytes in
-// batches: one read of the socket fills a buffer of the link with as many
-// records as have arrived, and one write sends as many records as a call
-// seals. Where the kernel does the sealing (kernel TLS), records go to the
-// socket one at a time through a staged copy instead.
+// they are, reads go straight to the socket. The TLS variant moves records
+// in batches through buffers of its own: one read of the socket takes in as
+// many records as have arrived, which are opened straight into the reader's
+// buffers; one write sends as many records as a call seals, sealed straight
+// from the caller's buffers. Where the kernel does the sealing (kernel TLS),
+// records go to the socket one at a time through a staged copy instead.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 
 #include "vorl/conn.hpp"
 #include "vorl/error.hpp"
+#include "vorl/records.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -29,9 +31,6 @@ struct ssl_ctx_st;
 namespace vorl {
 
 namespace asio = boost::asio;
-
-// The buffers between a TLS link's socket and OpenSSL.
-struct TlsBuffers;
 
 class Link final {
 public:
@@ -44,8 +43,6 @@ public:
 
     // Plain: the socket as it is.
     Link(Socket sock);  // NOLINT: a socket is a plain link
-    // TLS over sock, whose handshake ssl has completed.
-    Link(Socket sock, SslPtr ssl);
 
     Link(Link&&) noexcept;
     Link& operator=(Link&&) noexcept;
@@ -74,9 +71,10 @@ public:
     auto async_wait_write() { return sock_.async_wait(Socket::wait_write, asTuple); }
 
     // Plain reads go to the socket (async_read_some of Sock()). TLS: fills
-    // buf with the plaintext that has arrived, as much as fits; waits for the
-    // socket only when neither TLS nor the socket holds any bytes.
-    asio::awaitable<std::pair<error_code, size_t>> TlsReadSome(asio::mutable_buffer buf);
+    // bufs, in order, with the plaintext that has arrived, as much as fits;
+    // waits for the socket only when no whole record has arrived. A read
+    // that has plaintext to return reads the socket no further.
+    asio::awaitable<std::pair<error_code, size_t>> TlsReadSome(std::span<const asio::mutable_buffer> bufs);
 
     void close(error_code& ec);
 
@@ -91,25 +89,32 @@ public:
 
     // Plaintext sealed by one write_some at most.
     static constexpr size_t tlsWriteBatch = 256 * 1024;
-    // What one read of the socket takes in at most (TLS's read buffer).
+    // What one read of the socket takes in at most.
     static constexpr size_t tlsReadBatch = 256 * 1024;
     // How long a TLS link must have been quiet before it gives its buffers back.
     static constexpr std::chrono::seconds tlsIdleRelease{5};
 
 private:
+    friend class TlsContext;
+    // TLS over sock, whose handshake ssl has completed: with records of its
+    // own, or on the socket itself where the kernel seals (records null).
+    Link(Socket sock, SslPtr ssl, std::unique_ptr<RecordLayer> records);
+
     size_t tlsWriteSome(std::span<const asio::const_buffer> bufs, error_code& ec);
-    // Seals bufs, up to tlsWriteBatch bytes, behind the records not sent yet.
-    size_t seal(std::span<const asio::const_buffer> bufs, error_code& ec);
-    bool sealRecord(const void* data, size_t len, error_code& ec);
-    // Seals the small pieces gathered in the stage as one record.
-    bool sealStage(error_code& ec);
     // One send of the sealed bytes; false on an error other than would-block.
     bool sendSealed(error_code& ec);
     // A send failed with sendErr because the connection is gone: the alert
     // the peer sent before it went, if one has arrived; else sendErr.
     error_code peerReason(error_code sendErr);
-    // The plaintext TLS gives, reading the socket as it needs without waiting.
-    size_t takePlaintext(uint8_t* dst, size_t len, error_code& ec);
+    // Opens what has arrived into dst: the rest of a record opened before,
+    // then whole records. An alert or a fault of the records ends it with ec.
+    size_t openArrived(Scatter dst, error_code& ec);
+    // One read of the socket into the received records, without waiting;
+    // false when nothing came (ec: why, or would-block).
+    bool receive(error_code& ec);
+    // Seals what the records owe the peer (a key update, the alert of a
+    // fault) and sends what the connection takes now.
+    void answer();
     // Gives the buffers of a quiet link back; what holds bytes stays.
     void release();
 
@@ -121,20 +126,32 @@ private:
     asio::awaitable<std::pair<error_code, size_t>> socketReadSome(asio::mutable_buffer buf);
 
     Socket sock_;
-    // What TLS in user space reads from and seals into; none under kernel
-    // TLS. Declared before ssl_, whose BIOs point into it.
-    std::unique_ptr<TlsBuffers> buffers_;
     SslPtr ssl_;
-    // Small pieces gathered into one record; under kernel TLS the record being
-    // written, which TLS must be given again when a write would block.
+    // TLS in user space: the records, and the bytes between them and the
+    // socket. None under kernel TLS.
+    std::unique_ptr<RecordLayer> records_;
+    ByteBuffer in_;   // received, not opened yet
+    ByteBuffer out_;  // sealed, not sent yet
+    // The record at the front of in_ may have been opened in place for a
+    // reader with less room than it holds: its plaintext not read yet.
+    size_t heldRecord_ = 0;  // the record's size; 0: none
+    size_t heldAt_ = 0;      // where in it the unread plaintext starts
+    size_t heldLen_ = 0;
+    // The last send left bytes behind: the writer is told to wait for room
+    // before the socket is tried again.
+    bool outFull_ = false;
+    // When the reader last handed out plaintext and when the writer last
+    // went idle; a gap of tlsIdleRelease between two of them is a quiet spell.
+    Clock::time_point lastRead_, lastIdle_;
+    bool releaseWhenParked_ = false;
+    // Kernel TLS: the record being written, which TLS must be given again
+    // when a write would block.
     std::unique_ptr<uint8_t[]> stage_;
     size_t stageLen_ = 0;
     // An error met after some plaintext was read: the next read returns it.
     error_code readErr_;
     std::string pskIdentity_;
     std::vector<uint8_t> pskKey_;
-
-    friend class TlsContext;
 };
 
 // Server: finds the pre-shared key of a client's identity. Sets key and

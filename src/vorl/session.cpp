@@ -450,25 +450,18 @@ asio::awaitable<error_code> Session::recvLoop() {
         // behind them for what follows (the next header, mostly), so one read
         // serves both.
         const std::span<uint8_t> direct = core_.DirectRoom(readBatch);
-        const asio::mutable_buffer batch(rbuf_.get(), readBatch);
+        const std::array<asio::mutable_buffer, 2> both = {asio::buffer(direct.data(), direct.size()),
+                                                          asio::buffer(rbuf_.get(), readBatch)};
+        const std::span<const asio::mutable_buffer> into = std::span(both).subspan(direct.empty() ? 1 : 0);
         error_code readEc;
         size_t n = 0;
-        size_t intoDirect = 0;
-        if (!conn_.Plain()) {
-            // TLS hands out the plaintext it has: it lands where it is wanted.
-            if (direct.empty()) {
-                std::tie(readEc, n) = co_await conn_.TlsReadSome(batch);
-            } else {
-                std::tie(readEc, intoDirect) = co_await conn_.TlsReadSome(asio::buffer(direct.data(), direct.size()));
-            }
-        } else if (!direct.empty()) {
-            const std::array<asio::mutable_buffer, 2> into = {asio::buffer(direct.data(), direct.size()), batch};
+        if (conn_.Plain()) {
             std::tie(readEc, n) = co_await conn_.Sock().async_read_some(into, asTuple);
-            intoDirect = std::min(n, direct.size());
-            n -= intoDirect;
         } else {
-            std::tie(readEc, n) = co_await conn_.Sock().async_read_some(batch, asTuple);
+            std::tie(readEc, n) = co_await conn_.TlsReadSome(into);
         }
+        const size_t intoDirect = std::min(n, direct.size());
+        n -= intoDirect;
         if (shutdown_) co_return asio::error::operation_aborted;
         if (intoDirect > 0) core_.DirectFilled(intoDirect);
         if (auto ec = co_await feed(n)) co_return ec;
