@@ -393,7 +393,9 @@ TEST_P(LinkBatchTest, ABurstThenSilenceIsReadToTheLastByte) {
             ASSERT_FALSE(out.ec) << out.ec.message();
             EXPECT_TRUE(out.bytes == burst) << "got " << out.bytes.size() << " of " << burst.size() << " bytes";
             // Several records to one read, not one record (16 KiB) per read.
-            if (bufSize > 2 * 16384) EXPECT_GT(out.largest, 2 * 16384u);
+            if (bufSize > 2 * 16384) {
+                EXPECT_GT(out.largest, 2 * 16384u);
+            }
             EXPECT_EQ(Queued(*to), 0);
         }
     }

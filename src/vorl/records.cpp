@@ -265,20 +265,21 @@ void RecordLayer::SealAlert(ByteBuffer& out) {
     if (alertSent_) return;
     alertSent_ = true;
     const uint8_t alert[2] = {uint8_t(faultAlert_ ? 2 : 1), faultAlert_};
-    const asio::const_buffer body(alert, sizeof alert);
-    size_t at = 0;
-    size_t off = 0;
-    [[maybe_unused]] error_code ignored = sealRecord(typeAlert, std::span(&body, 1), at, off, sizeof alert, out);
+    [[maybe_unused]] error_code ignored = sealControl(typeAlert, alert, out);
 }
 
 error_code RecordLayer::sealKeyUpdate(ByteBuffer& out, bool request) {
     const uint8_t msg[5] = {keyUpdate, 0, 0, 1, uint8_t(request ? 1 : 0)};
-    const asio::const_buffer body(msg, sizeof msg);
-    size_t at = 0;
-    size_t off = 0;
-    if (auto ec = sealRecord(typeHandshake, std::span(&body, 1), at, off, sizeof msg, out)) return ec;
+    if (auto ec = sealControl(typeHandshake, msg, out)) return ec;
     owesUpdate_ = false;
     return send_.Update();
+}
+
+error_code RecordLayer::sealControl(uint8_t type, std::span<const uint8_t> body, ByteBuffer& out) {
+    const asio::const_buffer piece(body.data(), body.size());
+    size_t at = 0;
+    size_t off = 0;
+    return sealRecord(type, std::span(&piece, 1), at, off, body.size(), out);
 }
 
 error_code RecordLayer::sealRecord(uint8_t type, std::span<const asio::const_buffer> bufs, size_t& at, size_t& off,

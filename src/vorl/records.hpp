@@ -169,6 +169,8 @@ private:
     // as one record of the given content type; advances the position.
     error_code sealRecord(uint8_t type, std::span<const asio::const_buffer> bufs, size_t& at, size_t& off,
                           size_t len, ByteBuffer& out);
+    // One record of an alert or a handshake message.
+    error_code sealControl(uint8_t type, std::span<const uint8_t> body, ByteBuffer& out);
     error_code sealKeyUpdate(ByteBuffer& out, bool request);
     error_code handshakeMessages(std::span<const uint8_t> body);
     error_code alert(std::span<const uint8_t> body);
