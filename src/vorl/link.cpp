@@ -504,7 +504,10 @@ bool Link::receive(error_code& ec) {
 void Link::answer() {
     if (records_->OwesAlert()) {
         records_->SealAlert(out_);
-    } else if (!records_->OwesKeyUpdate() || records_->SealOwed(out_)) {
+    } else if (!records_->OwesKeyUpdate() || !out_.Empty() || records_->SealOwed(out_)) {
+        // With records still unsent, a key update owed waits for the
+        // writer's next records: a peer that asks for many and reads nothing
+        // gets one answer, not a buffer that grows with its asking.
         return;
     }
     // The writer may be asleep, with nothing of its own to send.
