@@ -364,6 +364,26 @@ TEST_F(SessionTest, WhenReadableCallsBackOnDataEndOrReset) {
     ASSERT_TRUE(loop.RunUntil([&] { return woken; }, 2s));
 }
 
+// A callback parked on a stream whose session never got to close goes with
+// the executor's context, as a pending wait would: what it holds (here the
+// stream itself) is let go.
+TEST_F(SessionTest, AParkedCallbackGoesWithTheContext) {
+    std::weak_ptr<Stream> parked;
+    {
+        Loop other;
+        auto p = MakeSessionPair(other.io, TestConfig(clientLog), TestConfig(serverLog));
+        auto a = other.Run(p.client->OpenStream()).value();
+        auto b = other.Run(p.server->AcceptStream()).value();
+        b->WhenReadable([b] { ADD_FAILURE() << "the stream never became readable"; });
+        parked = b;
+        other.Settle(20ms);
+        // The sessions leave the pair, which would close them as it goes.
+        auto client = std::move(p.client);
+        auto server = std::move(p.server);
+    }
+    EXPECT_TRUE(parked.expired());
+}
+
 TEST_F(SessionTest, BacklogFullRefusesWithReset) {
     auto serverCfg = TestConfig(serverLog);
     serverCfg->AcceptBacklog = 2;

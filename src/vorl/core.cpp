@@ -346,6 +346,13 @@ bool Core::Abandon(const StreamRecord& s) {
     return true;
 }
 
+std::vector<StreamRef> Core::Streams() const {
+    std::vector<StreamRef> all;
+    all.reserve(streams_.size());
+    for (const auto& [id, s] : streams_) all.push_back(s);
+    return all;
+}
+
 void Core::EndAll() {
     acceptQueue_.clear();
     auto streams = std::move(streams_);

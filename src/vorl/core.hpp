@@ -118,6 +118,9 @@ constexpr uint8_t wakeFail = 4;
 class StreamListener {
 public:
     virtual void Woken(uint8_t marks) = 0;
+    // The session's context is going before the stream's input has ended:
+    // callbacks parked on the stream go with it, as pending waits would.
+    virtual void DropParked() = 0;
 
 protected:
     ~StreamListener() = default;
@@ -227,6 +230,7 @@ public:
     // the accept queue and the opens in flight are emptied.
     void EndAll();
     size_t NumStreams() const { return streams_.size(); }
+    std::vector<StreamRef> Streams() const;
     size_t AcceptQueued() const { return acceptQueue_.size(); }
 
     // The SYN semaphore: opens in flight, at most AcceptBacklog.

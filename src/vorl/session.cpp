@@ -432,6 +432,16 @@ asio::awaitable<void> Session::keepalive() {
 // ---- receive path ----
 
 asio::awaitable<void> Session::recv() {
+    // Should the executor's context end this task before the input ends,
+    // the callbacks parked on the streams go with it; else closing wakes them.
+    struct DropParked {
+        std::shared_ptr<Session> session;
+        ~DropParked() {
+            for (const StreamRef& s : session->core_.Streams()) {
+                if (auto handle = s->listener.lock()) handle->DropParked();
+            }
+        }
+    } dropParked{shared_from_this()};
     error_code ec = co_await recvLoop();
     recvDone_ = true;
     exitErr(ec);

@@ -10,19 +10,26 @@
 
 namespace vorl {
 
-Stream::Stream(std::shared_ptr<StreamHost> host, StreamRef record)
-    : host_(std::move(host)),
-      rec_(std::move(record)),
-      recvNotify_(host_->Executor()) {}
+Stream::Stream(std::shared_ptr<StreamHost> host, StreamRef record) : host_(std::move(host)), rec_(std::move(record)) {}
 
 Stream::~Stream() = default;
 
 asio::any_io_executor Stream::GetExecutor() { return host_->Executor(); }
 
 void Stream::Woken(uint8_t marks) {
-    if (marks & wakeRecv) recvNotify_.Post();
+    if (marks & wakeRecv) {
+        if (recvNotify_) recvNotify_->Post();
+        // A wake that leaves the stream unreadable (this end's own FIN) keeps
+        // the callback parked.
+        if (whenReadable_ && readable()) asio::post(host_->Executor(), std::exchange(whenReadable_, nullptr));
+    }
     if ((marks & wakeSend) && sendNotify_) sendNotify_->Post();
     if (marks & wakeFail) tellFailure();
+}
+
+void Stream::DropParked() {
+    // What the callback holds may hold this stream: it goes after the member is cleared.
+    auto parked = std::exchange(whenReadable_, nullptr);
 }
 
 void Stream::Close() {
@@ -79,14 +86,17 @@ asio::awaitable<IoResult> Stream::Read(std::span<std::byte> buf) {
             if (header h; r.n > 0 && host_->Protocol().WindowUpdate(*rec_, h)) r.ec = co_await host_->SendFrame(h, {});
             break;
         }
-        bool token = co_await recvNotify_.Wait(readDeadline_);
+        // The record is looked at after every wake, so a wake before the
+        // notify existed is not missed.
+        if (!recvNotify_) recvNotify_ = std::make_unique<Notify>(host_->Executor());
+        bool token = co_await recvNotify_->Wait(readDeadline_);
         if (!token) {
             r.ec = Errc::timeout;
             break;
         }
     }
     // Another reader of this stream looks again.
-    recvNotify_.Post();
+    if (recvNotify_) recvNotify_->Post();
     co_return r;
 }
 
@@ -101,24 +111,7 @@ void Stream::WhenReadable(std::function<void()> ready) {
         asio::post(host_->Executor(), std::move(ready));
         return;
     }
-    whenPosted(std::move(ready));
-}
-
-// Waits for the next wake and looks at the record again. A wake is a handler
-// of its own already, so a readable record calls back at once, without a
-// second pass of the event loop.
-void Stream::whenPosted(std::function<void()> ready) {
-    // A pending token is stale: the record was just looked at. The next one
-    // has it looked at again (this end's own FIN posts one too), and stays
-    // for the Read that follows.
-    recvNotify_.Take();
-    recvNotify_.WhenPosted([self = shared_from_this(), ready = std::move(ready)]() mutable {
-        if (self->readable()) {
-            ready();
-        } else {
-            self->whenPosted(std::move(ready));
-        }
-    });
+    whenReadable_ = std::move(ready);
 }
 
 asio::awaitable<IoResult> Stream::Write(std::span<const std::byte> buf) {

@@ -73,10 +73,10 @@ private:
 
     // StreamListener
     void Woken(uint8_t marks) override;
+    void DropParked() override;
 
     // A Read would not block: data, the end of input, or a failure.
     bool readable() const { return rec_->recv.Len() > 0 || !rec_->InputOpen(); }
-    void whenPosted(std::function<void()> ready);
     // What a Read returns now; nothing when it would wait.
     std::optional<IoResult> readNow(std::span<std::byte> buf);
     // Posts the watcher of failures, once.
@@ -91,9 +91,13 @@ private:
     const std::shared_ptr<StreamHost> host_;
     const StreamRef rec_;
     AsyncMutex sendLock_;
-    Notify recvNotify_;
-    // Made when a write first waits for window: most streams never do, and
-    // an idle stream then holds no second timer.
+    // The callback of WhenReadable while the stream is not readable: held
+    // here, not in a pending wait, so that an idle stream costs the callback
+    // alone. It is posted by the wake that makes the stream readable.
+    std::function<void()> whenReadable_;
+    // Made when a read or a write first waits: an idle stream, read and
+    // written through the relay's callbacks, holds no timer.
+    std::unique_ptr<Notify> recvNotify_;
     std::unique_ptr<Notify> sendNotify_;
     std::function<void()> onFailure_;  // empty unless watched and not yet told
     Clock::time_point readDeadline_{};
