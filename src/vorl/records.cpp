@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cstring>
+#include <string_view>
 
 namespace vorl {
 

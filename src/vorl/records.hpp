@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "vorl/error.hpp"
@@ -36,7 +35,6 @@ public:
     bool Empty() const { return begin_ == end_; }
     uint8_t* Data() { return data_.get() + begin_; }
     const uint8_t* Data() const { return data_.get() + begin_; }
-    size_t Capacity() const { return cap_; }
     // Room for at least n bytes after the held ones: the held bytes move to
     // the front when that makes the room, else the block grows.
     std::span<uint8_t> Room(size_t n);
