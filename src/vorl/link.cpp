@@ -2,6 +2,7 @@
 
 #include "vorl/const.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -195,22 +197,14 @@ void noteTrafficSecret(const SSL* ssl, const char* line) {
                                  : label == "SERVER_TRAFFIC_SECRET_0" ? &secrets->server
                                                                       : nullptr;
     if (!into) return;
-    const std::string_view hex = text.substr(randomEnd + 1);
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     into->clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            into->clear();
-            return;
-        }
-        into->push_back(uint8_t(hi << 4 | lo));
+    std::array<uint8_t, EVP_MAX_MD_SIZE> secret;
+    size_t len = 0;
+    if (OPENSSL_hexstr2buf_ex(secret.data(), secret.size(), &len, line + randomEnd + 1, '\0') == 1) {
+        into->assign(secret.begin(), secret.begin() + ptrdiff_t(len));
     }
+    ERR_clear_error();
+    OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 // The records of a link whose handshake is done: the negotiated suite,
@@ -371,17 +365,6 @@ bool Link::sendSealed(error_code& ec) {
 
 error_code Link::peerReason(error_code sendErr) {
     if (sendErr != asio::error::connection_reset && sendErr != asio::error::broken_pipe) return sendErr;
-    if (!records_) {
-        // Kernel TLS: TLS looks at what has arrived without taking any
-        // plaintext, which stays for the reader.
-        uint8_t byte = 0;
-        size_t n = 0;
-        ERR_clear_error();
-        const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
-        if (r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_SSL) return sslCallError(ssl_.get(), r);
-        ERR_clear_error();
-        return sendErr;
-    }
     // A peer that refused this end after its own handshake finished (a
     // client certificate it does not accept) sent an alert and closed; the
     // reader may not have taken it yet. The link has failed, so what has

@@ -48,13 +48,6 @@ public:
     // Take takes a pending token; Posted ends at the next Post or at the
     // deadline, and leaves the token to Take.
     bool Take() { return std::exchange(pending_, false); }
-    // Calls ready() at the next Post: a callback instead of a coroutine, for
-    // an idle waiter that should hold none.
-    template <typename Ready>
-    void WhenPosted(Ready ready) {
-        timer_.expires_at(Clock::time_point::max());
-        timer_.async_wait([ready = std::move(ready)](error_code) mutable { ready(); });
-    }
     auto Posted(Clock::time_point deadline) {
         timer_.expires_at(timerExpiry(deadline));
         return timer_.async_wait(asTuple);
